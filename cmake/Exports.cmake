@@ -1,0 +1,36 @@
+# Reads the export table and writes, from that one list:
+#   <dir>/zurireziz-link.def  module definition the DLL is linked with
+#                             (decorated export name = stdcall symbol, ordinal)
+#   <dir>/zurireziz.def       the module definition shipped with the DLL and
+#                             used to make its import library
+#   <dir>/zurireziz.map       symbol list of the shared library
+#   <dir>/export_table.inc    the table as C++ initialisers, for the tests
+function(zr_generate_exports list_file out_dir)
+  file(STRINGS "${list_file}" lines REGEX "^[A-Za-z]")
+  set(link_def "LIBRARY zurireziz\nEXPORTS\n")
+  set(ship_def "LIBRARY zurireziz.dll\nEXPORTS\n")
+  set(map "{\n  global:\n")
+  set(inc "")
+  set(count 0)
+  foreach(line IN LISTS lines)
+    string(REGEX MATCH "^([A-Za-z0-9_]+)[ \t]+([0-9]+)[ \t]+([0-9]+)" matched "${line}")
+    if(NOT matched)
+      message(FATAL_ERROR "export table: cannot read '${line}'")
+    endif()
+    set(name "${CMAKE_MATCH_1}")
+    set(ordinal "${CMAKE_MATCH_2}")
+    set(bytes "${CMAKE_MATCH_3}")
+    string(APPEND link_def "  _${name}@${bytes} = ${name}@${bytes} @${ordinal}\n")
+    string(APPEND ship_def "  _${name}@${bytes} @${ordinal}\n")
+    string(APPEND map "    ${name};\n")
+    string(APPEND inc "{\"${name}\", ${ordinal}, ${bytes}},\n")
+    math(EXPR count "${count} + 1")
+  endforeach()
+  string(APPEND map "  local: *;\n};\n")
+  file(WRITE "${out_dir}/zurireziz-link.def" "${link_def}")
+  file(WRITE "${out_dir}/zurireziz.def" "${ship_def}")
+  file(WRITE "${out_dir}/zurireziz.map" "${map}")
+  file(WRITE "${out_dir}/export_table.inc" "${inc}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${list_file}")
+  set(ZR_EXPORT_COUNT ${count} PARENT_SCOPE)
+endfunction()

@@ -1,0 +1,107 @@
+#include "frame/handler_table.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "frame/memory.h"
+#include "transport/connection.h"
+
+namespace zr {
+
+ProcessState& Process() {
+    static ProcessState state;
+    return state;
+}
+
+namespace {
+
+// Back to the state of a freshly loaded library, but for the values that
+// outlive the table (module path, default handle, connection counter).
+void TearDownTable(ProcessState& process) {
+    Release(process.table);
+    process.table = nullptr;
+    if (process.callMutex) platform::CloseMutex(process.callMutex);
+    process.callMutex = nullptr;
+}
+
+std::int32_t SetUpTable(ProcessState& process) {
+    if (process.liveHandleCount != 0) return ResultOk;
+    if (!process.callMutex) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%s_%lu", "ZURIREZIZ",
+                      static_cast<unsigned long>(platform::ProcessId()));
+        process.callMutex = platform::CreateNamedMutex(name);
+        if (!process.callMutex) return ResultNoMemory;
+    }
+    if (!process.table) {
+        process.table = static_cast<DbHandler*>(Allocate(sizeof(DbHandler) * kHandlerCount));
+        if (!process.table) {
+            TearDownTable(process);
+            return ResultNoMemory;
+        }
+    }
+    for (int i = 0; i < kHandlerCount; ++i) {
+        process.table[i].connection = nullptr;
+        process.table[i].inUse = 0;
+    }
+    platform::ModuleHandle module = nullptr;
+    std::int32_t error = 0;
+    if (!platform::FindOwnModule(&module, &error)) {
+        TearDownTable(process);
+        return error;
+    }
+    char path[sizeof process.modulePath];
+    if (platform::ModuleFilePath(module, path, sizeof path)) {
+        std::memcpy(process.modulePath, path, sizeof path);
+    }
+    return ResultOk;
+}
+
+}  // namespace
+
+std::int32_t CreateHandler(std::int32_t* handle) {
+    if (!handle) return ResultNoMemory;
+    ProcessState& process = Process();
+    const std::int32_t setUp = SetUpTable(process);
+    *handle = 0;
+    if (setUp != ResultOk) return setUp;
+    while (*handle < kHandlerCount && process.table[*handle].inUse) ++*handle;
+    if (*handle == kHandlerCount) return ResultNoFreeHandle;
+
+    DbHandler& slot = process.table[*handle];
+    slot.connection = Connection::Create();
+    if (!slot.connection) {
+        if (process.liveHandleCount == 0) TearDownTable(process);
+        return ResultNoMemory;
+    }
+    slot.inUse = 1;
+    // A new handle starts from a clean parameter block, never with what the
+    // slot's previous handle stored there.
+    std::memset(slot.userParams, 0, sizeof slot.userParams);
+    ++process.liveHandleCount;
+    return ResultOk;
+}
+
+std::int32_t FreeHandler(std::int32_t handle) {
+    DbHandler* slot = CheckedSlot(handle, Check::Full);
+    if (!slot) return ResultBadHandle;
+    const std::int32_t goodbye = slot->connection->SendGoodbye();
+    Connection::Destroy(slot->connection);
+    slot->connection = nullptr;
+    slot->inUse = 0;
+    ProcessState& process = Process();
+    if (--process.liveHandleCount == 0) TearDownTable(process);
+    return goodbye;
+}
+
+DbHandler* CheckedSlot(std::int32_t handle, Check check) {
+    DbHandler* table = Process().table;
+    if (!table || handle < 0 || handle >= kHandlerCount) return nullptr;
+    DbHandler& slot = table[handle];
+    // Every slot in use has its Connection (CreateHandler stores it before
+    // marking the slot), so operations behind the slot check may use it.
+    if (!slot.inUse || (check == Check::Full && !slot.connection)) return nullptr;
+    return &slot;
+}
+
+}  // namespace zr

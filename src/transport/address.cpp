@@ -1,0 +1,53 @@
+#include "transport/address.h"
+
+#include <cstring>
+
+#include "frame/memory.h"
+#include "frame/result.h"
+
+namespace zr {
+
+Address::~Address() { Release(host); }
+
+std::int32_t SplitAddress(const char* text, Address* address) {
+    if (!text) return ResultBadAddress;
+    const std::size_t length = std::strlen(text);
+    const char* hostBegin = text;
+    std::size_t hostLength = length;
+    const char* portText = "";
+
+    if (const char* lastColon = std::strrchr(text, ':')) {
+        platform::Family family = platform::Family::IPv6;
+        std::uint8_t scratch[16];
+        if (!platform::Sockets().resolve(text, &family, &scratch, true)) {
+            hostLength = static_cast<std::size_t>(lastColon - text);
+            portText = lastColon + 1;
+        } else if (lastColon > text && text[0] == '[' && lastColon[-1] == ']') {
+            hostBegin = text + 1;
+            hostLength = static_cast<std::size_t>(lastColon - text) - 2;
+            portText = lastColon + 1;
+        }
+    }
+
+    std::uint32_t port = 0;
+    for (const char* digit = portText; *digit; ++digit) {
+        if (*digit < '0' || *digit > '9') return ResultBadAddress;
+        port = port * 10 + static_cast<std::uint32_t>(*digit - '0');
+        if (port > 65535) return ResultBadAddress;
+    }
+
+    address->host = static_cast<char*>(Allocate(hostLength + 1));
+    if (!address->host) return ResultNoMemory;
+    std::memcpy(address->host, hostBegin, hostLength);
+    address->host[hostLength] = '\0';
+    address->hasPort = *portText != '\0';
+    address->port = static_cast<std::uint16_t>(port);
+    return ResultOk;
+}
+
+bool ResolveAddress(const char* name, platform::Family* family, std::uint8_t (*address)[16]) {
+    std::memset(*address, 0, sizeof *address);
+    return platform::Sockets().resolve(name, family, address, false);
+}
+
+}  // namespace zr

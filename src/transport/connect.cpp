@@ -1,0 +1,44 @@
+#include "transport/connect.h"
+
+#include <cstring>
+
+#include "frame/result.h"
+#include "frame/version.h"
+#include "transport/connection.h"
+
+namespace zr {
+
+namespace {
+constexpr std::int32_t kOpcodeVersion = 83;
+constexpr std::uint32_t kVersionReplySize = 4 + sizeof(VersionRecord);
+}  // namespace
+
+std::int32_t ConnectIfNeeded(Connection& connection, const char* addressText) {
+    if (connection.Connected()) return ResultOk;
+    if (std::int32_t result = connection.Open(addressText)) return result;
+    return CheckServerVersion(connection);
+}
+
+std::int32_t CheckServerVersion(Connection& connection) {
+    std::int32_t word = 0;
+    VersionRecord server = {};
+    const std::int32_t queried = QueryServerVersion(connection, &word, &server);
+    VersionRecord own = {};
+    if (!ReadModuleVersion(&own)) return ResultVersionMismatch;
+    if (queried != ResultOk) return queried;
+    const bool same = server.major == own.major && server.minor == own.minor && server.build == own.build;
+    return same ? ResultOk : ResultVersionMismatch;
+}
+
+std::int32_t QueryServerVersion(Connection& connection, std::int32_t* word, VersionRecord* version) {
+    Message request = connection.NewMessage(kOpcodeVersion);
+    Reply reply;
+    if (std::int32_t result = connection.Split(request, reply)) return result;
+    if (reply.header.status != ResultOk) return reply.header.status;
+    if (reply.payloadSize < kVersionReplySize) return ResultBadLength;
+    std::memcpy(word, reply.payload, 4);
+    std::memcpy(version, reply.payload + 4, sizeof *version);
+    return ResultOk;
+}
+
+}  // namespace zr

@@ -24,7 +24,6 @@ constexpr std::int32_t kVersionQuery = 83;
 constexpr std::int32_t kGoodbye = 18;
 
 constexpr auto kPiecePause = std::chrono::milliseconds(20);
-constexpr int kAcceptPollMs = 100;
 
 void PutU32(std::uint8_t* p, std::uint32_t v) {
     p[0] = static_cast<std::uint8_t>(v);
@@ -105,6 +104,10 @@ struct StandInServer::State {
 
     net::Socket listener = net::kNoSocket;
     std::uint16_t port = 0;
+    // Closing wakeSignal makes wakeWatch readable, which every socket wait
+    // also watches: that is how blocked threads learn the server is stopping.
+    net::Socket wakeSignal = net::kNoSocket;
+    net::Socket wakeWatch = net::kNoSocket;
     std::thread acceptor;
 
     mutable std::mutex mutex;
@@ -134,18 +137,11 @@ struct StandInServer::State {
 
 void StandInServer::State::AcceptLoop() {
     try {
-        for (;;) {
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (stopping) return;
-            }
-            int ready = net::WaitAcceptable(listener, kAcceptPollMs);
-            if (ready < 0) return;
-            if (ready == 0) continue;
+        while (net::WaitAcceptable(listener, wakeWatch)) {
             net::Socket s = net::Accept(listener);
             if (s == net::kNoSocket) {
-                // Out of handles or similar; give the system a moment.
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                // Gone before we took it, or out of handles: let the system catch up.
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 continue;
             }
             std::lock_guard<std::mutex> lock(mutex);
@@ -153,6 +149,7 @@ void StandInServer::State::AcceptLoop() {
                 net::Close(s);
                 return;
             }
+            net::SetNonBlocking(s);
             // Replies cut into pieces must leave as separate segments.
             net::SetNoDelay(s);
             Connection& connection = connections.emplace_back();
@@ -187,7 +184,7 @@ void StandInServer::State::Serve(Connection& connection) {
 void StandInServer::State::ServeRequests(Connection& connection, net::Socket s) {
     for (;;) {
         std::uint8_t head[kHeaderSize];
-        if (!net::RecvAll(s, head, kHeaderSize)) return;
+        if (!net::RecvAll(s, head, kHeaderSize, wakeWatch)) return;
         const Header request = DecodeRaw(head);
         if (request.length < kHeaderSize) {
             // Without a usable length the rest of the stream cannot be framed.
@@ -196,7 +193,8 @@ void StandInServer::State::ServeRequests(Connection& connection, net::Socket s) 
         }
         Bytes message(request.length);
         std::memcpy(message.data(), head, kHeaderSize);
-        if (!net::RecvAll(s, message.data() + kHeaderSize, message.size() - kHeaderSize)) {
+        if (!net::RecvAll(s, message.data() + kHeaderSize, message.size() - kHeaderSize,
+                          wakeWatch)) {
             return;
         }
         Record(connection.index, std::move(message));
@@ -286,7 +284,9 @@ bool StandInServer::State::Deliver(net::Socket s, const Outgoing& reply) {
     std::size_t from = 0;
     for (std::size_t i = 0; i < cuts.size(); ++i) {
         if (i > 0 && !Pause()) return false;
-        if (!net::SendAll(s, reply.bytes.data() + from, cuts[i] - from)) return false;
+        if (!net::SendAll(s, reply.bytes.data() + from, cuts[i] - from, wakeWatch)) {
+            return false;
+        }
         from = cuts[i];
     }
     return true;
@@ -310,22 +310,13 @@ void StandInServer::State::Stop() {
         stopping = true;
     }
     changed.notify_all();
+    net::Close(wakeSignal);
+    wakeSignal = net::kNoSocket;
 
-    // A connection of our own wakes the acceptor at once instead of at its
-    // next poll.
-    net::Socket wake = listener != net::kNoSocket ? net::ConnectLoopback(port) : net::kNoSocket;
     if (acceptor.joinable()) acceptor.join();
-    net::Close(wake);
-
-    // Shutting the sockets down releases threads blocked in receives or
-    // sends; the handles are closed only after the threads are gone so none
-    // of them can be reused under a running thread.
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        for (Connection& connection : connections) {
-            if (connection.socket != net::kNoSocket) net::ShutdownBoth(connection.socket);
-        }
-    }
+    // Each thread closes its own socket when it ends; the rest are closed
+    // only once their threads are gone, so no handle can be reused under a
+    // running thread.
     for (Connection& connection : connections) {
         if (connection.thread.joinable()) connection.thread.join();
     }
@@ -333,23 +324,29 @@ void StandInServer::State::Stop() {
         net::Close(connection.socket);
         connection.socket = net::kNoSocket;
     }
+    net::Close(wakeWatch);
     net::Close(listener);
-    listener = net::kNoSocket;
+    wakeWatch = listener = net::kNoSocket;
 }
 
 StandInServer::StandInServer() : state_(std::make_unique<State>()) {
-    state_->listener = net::ListenLoopback(state_->port);
-    if (state_->listener == net::kNoSocket) {
+    State& state = *state_;
+    state.listener = net::ListenLoopback(state.port);
+    if (state.listener == net::kNoSocket ||
+        !net::SocketPair(state.wakeSignal, state.wakeWatch)) {
+        net::Close(state.listener);
         throw std::runtime_error("stand-in server: cannot listen on 127.0.0.1");
     }
+    net::SetNonBlocking(state.listener);
     try {
-        state_->acceptor = std::thread([state = state_.get()] { state->AcceptLoop(); });
+        state.acceptor = std::thread([&state] { state.AcceptLoop(); });
     } catch (...) {
-        net::Close(state_->listener);
+        net::Close(state.listener);
+        net::Close(state.wakeSignal);
+        net::Close(state.wakeWatch);
         throw;
     }
 }
-
 StandInServer::~StandInServer() { state_->Stop(); }
 
 std::uint16_t StandInServer::Port() const { return state_->port; }

@@ -1,4 +1,4 @@
-// Blocking TCP over loopback for the test support code.
+// Loopback TCP for the test support code.
 //
 // This is the only test support file that includes the operating system's
 // socket headers; everything else sees a plain integer handle. All calls
@@ -17,33 +17,37 @@ constexpr Socket kNoSocket = -1;
 // stored in `port`. Returns kNoSocket on failure.
 Socket ListenLoopback(std::uint16_t& port);
 
-// Waits up to timeoutMs for a pending connection on `listener`.
-// Returns 1 when one is ready, 0 on timeout, -1 on error.
-int WaitAcceptable(Socket listener, int timeoutMs);
-
-// Accepts one connection; kNoSocket on failure.
+// Accepts one pending connection; kNoSocket if there is none or on failure.
 Socket Accept(Socket listener);
 
 // Connects to 127.0.0.1:port; kNoSocket on failure.
 Socket ConnectLoopback(std::uint16_t port);
 
+// Two connected loopback sockets. Closing one makes the other readable for
+// good, which is how a thread blocked on the calls below is told to give up.
+bool SocketPair(Socket& a, Socket& b);
+
+void SetNonBlocking(Socket s);
+
 // Sends small writes at once instead of coalescing them.
 void SetNoDelay(Socket s);
 
-// Sends all n bytes with as few calls as the system allows.
-// False if the connection failed first.
-bool SendAll(Socket s, const void* data, std::size_t n);
+// Waits until `listener` has a pending connection (true) or `wake` has
+// become readable or an error occurred (false).
+bool WaitAcceptable(Socket listener, Socket wake);
 
-// Receives exactly n bytes. False on error or if the peer closed first.
-bool RecvAll(Socket s, void* data, std::size_t n);
+// Sends all n bytes with as few calls as the system allows. On a
+// non-blocking socket, waits for room as needed and gives up once `wake`
+// (if given) becomes readable. False if the bytes could not all be sent.
+bool SendAll(Socket s, const void* data, std::size_t n, Socket wake = kNoSocket);
 
-// One receive of at most n bytes: the count read, 0 once the peer has closed,
-// -1 on error.
+// Receives exactly n bytes, waiting like SendAll. False on error, if the peer
+// closed first or once `wake` becomes readable.
+bool RecvAll(Socket s, void* data, std::size_t n, Socket wake = kNoSocket);
+
+// One blocking receive of at most n bytes: the count read, 0 once the peer has
+// closed, -1 on error.
 long long RecvSome(Socket s, void* data, std::size_t n);
-
-// Ends both directions so that any call blocked on `s` in another thread
-// returns; the handle stays valid until Close.
-void ShutdownBoth(Socket s);
 
 void Close(Socket s);
 

@@ -1,0 +1,30 @@
+# The shared library exports exactly the entry points of the export table,
+# under their plain names, and nothing else.
+file(STRINGS "${LIST}" lines REGEX "^[A-Za-z]")
+set(expected "")
+foreach(line IN LISTS lines)
+  string(REGEX MATCH "^[A-Za-z0-9_]+" name "${line}")
+  list(APPEND expected "${name}")
+endforeach()
+list(SORT expected)
+
+execute_process(COMMAND nm -D --defined-only --format=posix "${LIBRARY}"
+                OUTPUT_VARIABLE output RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REPLACE "\n" ";" rows "${output}")
+set(actual "")
+foreach(row IN LISTS rows)
+  string(REGEX MATCH "^[^ ]+" name "${row}")
+  if(name)
+    list(APPEND actual "${name}")
+  endif()
+endforeach()
+list(SORT actual)
+
+if(NOT actual STREQUAL expected)
+  message(FATAL_ERROR "exported symbols differ from the export table\n expected: ${expected}\n actual:   ${actual}")
+endif()
+list(LENGTH actual count)
+message(STATUS "${count} entry points exported, nothing else")

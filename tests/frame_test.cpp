@@ -1,0 +1,266 @@
+// Handles, the process-wide lock, the frames and the process-wide state.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "fixtures.h"
+#include "frame/handler_table.h"
+#include "frame/memory.h"
+#include "platform/platform.h"
+#include "zurireziz.h"
+
+namespace {
+
+using namespace zrtest;
+
+std::int32_t ClientIdOfNextConnection(StandInServer& server, std::int32_t handle) {
+    server.Clear();
+    EXPECT_EQ(Connect(handle, server.Address().c_str()), 0);
+    const std::vector<Bytes> handshakes = server.RequestsWithOpcode(105);
+    return handshakes.empty() ? 0 : DecodeHeader(handshakes.front()).clientId;
+}
+
+std::int32_t ExpectedClientId(std::uint32_t instance) {
+    return static_cast<std::int32_t>(instance * 65536u + TestProcessId());
+}
+
+std::string MutexName() { return "ZURIREZIZ_" + std::to_string(TestProcessId()); }
+
+// Holds the library's lock, opened by its name, on a thread of its own.
+class LockHolder {
+public:
+    explicit LockHolder(bool releaseAtEnd = true) {
+        thread_ = std::thread([this, releaseAtEnd] {
+            zr::platform::MutexHandle mutex = zr::platform::CreateNamedMutex(MutexName().c_str());
+            zr::platform::WaitMutex(mutex, 1000);
+            {
+                std::unique_lock<std::mutex> lock(m_);
+                held_ = true;
+                changed_.notify_all();
+                changed_.wait(lock, [this] { return stop_; });
+            }
+            if (releaseAtEnd) zr::platform::ReleaseMutex(mutex);
+            zr::platform::CloseMutex(mutex);
+        });
+        std::unique_lock<std::mutex> lock(m_);
+        changed_.wait(lock, [this] { return held_; });
+    }
+    // Lets the thread end; without release it ends still owning the lock.
+    void End() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    ~LockHolder() {
+        if (thread_.joinable()) End();
+    }
+
+private:
+    std::thread thread_;
+    std::mutex m_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool stop_ = false;
+};
+
+class Handles : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(CreateDbHandler(&keeper_), 0); }
+    void TearDown() override { FreeDbHandler(keeper_); }
+    std::int32_t keeper_ = -1;  // keeps the table and the lock in existence
+};
+
+TEST(ProcessState, BeforeTheFirstHandleAndAfterTheLast) {
+    ZR_IN_FRESH_PROCESS({
+        void* block = &block;
+        std::int32_t count = 5;
+        std::int32_t available = 7;
+        VersionRecord version = {1, 2, 3, 4};
+        EXPECT_EQ(GetEvents(0, &block, &count), ResultBusy);
+        EXPECT_EQ(GetUserCount(), ResultBusy);
+        EXPECT_EQ(FreeDbHandler(0), ResultBadHandle);
+        EXPECT_EQ(ServerLog(0, 0), ResultBadHandle);
+        EXPECT_EQ(FreePtr(nullptr), ResultNoMemory);
+        EXPECT_EQ(GetVelaVersion(&available, 16, &version), ResultBadLength);
+        EXPECT_EQ(available, 7);
+
+        StandInServer server;
+        std::int32_t first = -1, second = -1, again = -1;
+        ASSERT_EQ(CreateDbHandler(&first), 0);
+        ASSERT_EQ(CreateDbHandler(&second), 0);
+        EXPECT_EQ(first, 0);
+        EXPECT_EQ(second, 1);
+        EXPECT_EQ(ClientIdOfNextConnection(server, first), ExpectedClientId(289));
+        EXPECT_EQ(ClientIdOfNextConnection(server, second), ExpectedClientId(290));
+        EXPECT_EQ(GetVelaVersion(&available, 16, &version), 0);
+        EXPECT_EQ(available, 1);
+        EXPECT_EQ(version.major, 6);
+        EXPECT_EQ(version.minor, 6);
+        EXPECT_EQ(version.build, 6);
+        EXPECT_EQ(version.revision, 430);
+
+        EXPECT_EQ(FreeDbHandler(first), 0);
+        EXPECT_EQ(GetUserCount(), ResultNotSupported);  // one handle left: lock still there
+        EXPECT_EQ(FreeDbHandler(second), 0);
+        EXPECT_EQ(GetUserCount(), ResultBusy);
+        EXPECT_EQ(GetEvents(0, &block, &count), ResultBusy);
+        EXPECT_EQ(GetVelaVersion(&available, 16, &version), 0);  // the path outlives the table
+
+        ASSERT_EQ(CreateDbHandler(&again), 0);
+        EXPECT_EQ(again, 0);
+        EXPECT_EQ(ClientIdOfNextConnection(server, again), ExpectedClientId(291));  // never reset
+        EXPECT_EQ(FreeDbHandler(again), 0);
+    });
+}
+
+TEST(ProcessState, EveryFailedAllocationOfTheFirstHandleLeavesNothingBehind) {
+    ZR_IN_FRESH_PROCESS({
+        int failures = 0;
+        for (int nth = 1;; ++nth) {
+            std::int32_t handle = 77;
+            zr::FailNthAllocation(nth);
+            const std::int32_t result = CreateDbHandler(&handle);
+            zr::FailNthAllocation(0);
+            if (result == 0) {
+                EXPECT_EQ(handle, 0);
+                EXPECT_EQ(FreeDbHandler(handle), ResultNotConnected);
+                break;
+            }
+            ++failures;
+            EXPECT_EQ(result, ResultNoMemory) << "allocation " << nth;
+            EXPECT_EQ(GetUserCount(), ResultBusy) << "allocation " << nth;
+            EXPECT_EQ(FreeDbHandler(0), ResultBadHandle);
+        }
+        EXPECT_GE(failures, 2);  // at least the table and the Connection
+        EXPECT_EQ(GetUserCount(), ResultBusy);
+    });
+}
+
+TEST_F(Handles, TakesTheLowestFreeSlotUntilAllAreTaken) {
+    std::vector<std::int32_t> taken;
+    std::int32_t handle = -1;
+    while (CreateDbHandler(&handle) == 0) taken.push_back(handle);
+    EXPECT_EQ(handle, 256);  // the search ran off the table
+    ASSERT_EQ(taken.size(), 255u);
+    for (std::size_t i = 0; i < taken.size(); ++i) EXPECT_EQ(taken[i], static_cast<std::int32_t>(i + 1));
+
+    EXPECT_EQ(FreeDbHandler(3), ResultNotConnected);
+    EXPECT_EQ(CreateDbHandler(&handle), 0);
+    EXPECT_EQ(handle, 3);
+    for (std::int32_t h : taken) FreeDbHandler(h);
+}
+
+TEST_F(Handles, FreeingSaysGoodbyeAndFreesWhateverTheAnswer) {
+    StandInServer server;
+    server.SetGoodbyeStatus(4711);
+    std::int32_t connected = -1, idle = -1;
+    ASSERT_EQ(CreateDbHandler(&connected), 0);
+    ASSERT_EQ(CreateDbHandler(&idle), 0);
+    ASSERT_EQ(Connect(connected, server.Address().c_str()), 0);
+
+    EXPECT_EQ(LogoffUser(connected), 4711);
+    EXPECT_EQ(server.RequestsWithOpcode(18).size(), 1u);
+    EXPECT_EQ(FreeDbHandler(connected), ResultBadHandle);
+    EXPECT_EQ(FreeDbHandler(idle), ResultNotConnected);
+    EXPECT_EQ(FreeDbHandler(idle), ResultBadHandle);
+}
+
+TEST_F(Handles, ChecksRefuseHandlesOutsideTheTableOrFree) {
+    void* block = &block;
+    std::int32_t count = 5;
+    for (std::int32_t handle : {-1, 256, keeper_ + 1, 10014}) {
+        EXPECT_EQ(GetEvents(handle, &block, &count), ResultBadHandle) << handle;  // locked, full check
+        EXPECT_EQ(SetEventPtr(handle, nullptr), ResultBadHandle) << handle;      // unlocked, full check
+        EXPECT_EQ(Connect(handle, "127.0.0.1:1"), ResultBadHandle) << handle;    // unlocked, slot check
+        EXPECT_EQ(FreeDbHandler(handle), ResultBadHandle) << handle;
+    }
+    EXPECT_EQ(block, &block);
+    EXPECT_EQ(count, 5);
+    EXPECT_EQ(CreateDbHandler(nullptr), ResultNoMemory);
+}
+
+TEST_F(Handles, ANewHandleStartsWithACleanParameterBlock) {
+    zr::DbHandler& slot = zr::Process().table[keeper_];
+    std::memset(slot.userParams, 0xAB, sizeof slot.userParams);
+    ASSERT_EQ(FreeDbHandler(keeper_), ResultNotConnected);
+    ASSERT_EQ(CreateDbHandler(&keeper_), 0);
+    const zr::DbHandler& fresh = zr::Process().table[keeper_];
+    for (std::uint8_t byte : fresh.userParams) ASSERT_EQ(byte, 0);
+}
+
+TEST_F(Handles, LibraryVersionNeedsARecordOf16Bytes) {
+    for (std::int32_t size : {0, 15, 17, -16}) {
+        std::int32_t available = 9;
+        VersionRecord version = {1, 2, 3, 4};
+        EXPECT_EQ(GetVelaVersion(&available, size, &version), ResultBadLength) << size;
+        EXPECT_EQ(available, 9);
+        EXPECT_EQ(version.major, 1);
+    }
+    std::int32_t available = 0;
+    EXPECT_EQ(GetVelaVersion(&available, 16, nullptr), ResultNoMemory);
+}
+
+TEST_F(Handles, UnsupportedEntryPointsStillRunTheirFrames) {
+    EXPECT_EQ(GetUserStatus(1, 2), ResultNotSupported);
+    EXPECT_EQ(GetUserCount(), ResultNotSupported);
+    EXPECT_EQ(RefreshUser(3), ResultNotSupported);
+
+    std::int32_t& defaultHandle = zr::Process().defaultHandle;
+    ASSERT_EQ(defaultHandle, ResultBadHandle);
+    EXPECT_EQ(ServerLog(1, 2), ResultBadHandle);
+    EXPECT_EQ(UserLogon(1, 2), ResultBadHandle);
+    defaultHandle = keeper_;
+    EXPECT_EQ(ServerLog(1, 2), ResultNotSupported);
+    EXPECT_EQ(UserLogon(1, 2), ResultNotSupported);
+    defaultHandle = ResultBadHandle;
+}
+
+TEST_F(Handles, FreePtrReleasesLibraryBlocks) {
+    EXPECT_EQ(FreePtr(zr::Allocate(0)), 0);
+    EXPECT_EQ(FreePtr(zr::Allocate(100)), 0);
+    EXPECT_EQ(FreePtr(nullptr), ResultNoMemory);
+}
+
+TEST_F(Handles, LockHeldElsewhereMakesLockedCallsGiveUpAfterFiveSeconds) {
+    LockHolder holder;  // opens the lock by its name
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(GetUserCount(), ResultBusy);
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_GE(waited.count(), 4900);
+    EXPECT_LT(waited.count(), 9000);
+    // Unlocked entry points do not wait.
+    EXPECT_EQ(SetEventCookie(keeper_, 1), 0);
+    holder.End();
+    EXPECT_EQ(GetUserCount(), ResultNotSupported);
+}
+
+TEST_F(Handles, LockIsReentrantForItsOwner) {
+    zr::platform::MutexHandle mutex = zr::Process().callMutex;
+    ASSERT_EQ(zr::platform::WaitMutex(mutex, 0), zr::platform::WaitResult::Acquired);
+    EXPECT_EQ(GetUserCount(), ResultNotSupported);
+    void* block = &block;
+    std::int32_t count = 3;
+    EXPECT_EQ(GetEvents(keeper_, &block, &count), 0);
+    zr::platform::ReleaseMutex(mutex);
+    // Every wait was paired with its release: another thread gets the lock.
+    std::int32_t fromOtherThread = -1;
+    std::thread([&] { fromOtherThread = GetUserCount(); }).join();
+    EXPECT_EQ(fromOtherThread, ResultNotSupported);
+}
+
+TEST_F(Handles, LockLeftByAnEndedThreadIsReportedOnceAndGivenBack) {
+    LockHolder holder(false);
+    holder.End();  // the thread ends owning the lock
+    EXPECT_EQ(GetUserCount(), ResultBusy);
+    std::int32_t fromOtherThread = -1;
+    std::thread([&] { fromOtherThread = GetUserCount(); }).join();
+    EXPECT_EQ(fromOtherThread, ResultNotSupported);
+    EXPECT_EQ(GetUserCount(), ResultNotSupported);
+}
+
+}  // namespace

@@ -1,0 +1,143 @@
+// The built library as a program loads it: its export table, its version
+// stamp, and a full round trip through it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+#include "fixtures.h"
+#include "zurireziz.h"
+
+namespace {
+
+using namespace zrtest;
+
+struct ExportEntry {
+    const char* name;
+    int ordinal;
+    int argumentBytes;
+};
+
+const ExportEntry kExports[] = {
+#include "export_table.inc"
+};
+
+#ifdef _WIN32
+
+HMODULE Library() { return ::GetModuleHandleA("zurireziz.dll"); }
+
+template <class T>
+const T* At(HMODULE module, DWORD rva) {
+    return reinterpret_cast<const T*>(reinterpret_cast<const std::uint8_t*>(module) + rva);
+}
+
+const IMAGE_NT_HEADERS* Headers(HMODULE module) {
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(module);
+    return At<IMAGE_NT_HEADERS>(module, static_cast<DWORD>(dos->e_lfanew));
+}
+
+TEST(Product, ExportsEachEntryPointByDecoratedNameAtItsOrdinalAndNothingElse) {
+    HMODULE module = Library();
+    ASSERT_NE(module, nullptr);
+    const IMAGE_DATA_DIRECTORY& directory = Headers(module)->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+    const auto* exports = At<IMAGE_EXPORT_DIRECTORY>(module, directory.VirtualAddress);
+    EXPECT_STREQ(At<char>(module, exports->Name), "zurireziz.dll");
+
+    std::set<std::string> expected;
+    for (const ExportEntry& entry : kExports) {
+        const std::string decorated = "_" + std::string(entry.name) + "@" + std::to_string(entry.argumentBytes);
+        expected.insert(decorated);
+        FARPROC byName = ::GetProcAddress(module, decorated.c_str());
+        FARPROC byOrdinal = ::GetProcAddress(module, MAKEINTRESOURCEA(entry.ordinal));
+        EXPECT_NE(byName, nullptr) << decorated;
+        EXPECT_EQ(byName, byOrdinal) << decorated << " at " << entry.ordinal;
+    }
+    std::set<std::string> actual;
+    const auto* names = At<DWORD>(module, exports->AddressOfNames);
+    for (DWORD i = 0; i < exports->NumberOfNames; ++i) actual.insert(At<char>(module, names[i]));
+    EXPECT_EQ(actual, expected);
+    // Every exported address has a name: no entry by ordinal alone.
+    const auto* functions = At<DWORD>(module, exports->AddressOfFunctions);
+    DWORD live = 0;
+    for (DWORD i = 0; i < exports->NumberOfFunctions; ++i) live += functions[i] != 0;
+    EXPECT_EQ(live, exports->NumberOfNames);
+}
+
+TEST(Product, NeedsOnlySystemLibraries) {
+    HMODULE module = Library();
+    const IMAGE_DATA_DIRECTORY& directory = Headers(module)->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    std::set<std::string> imported;
+    for (const auto* entry = At<IMAGE_IMPORT_DESCRIPTOR>(module, directory.VirtualAddress); entry->Name; ++entry) {
+        std::string name = At<char>(module, entry->Name);
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        imported.insert(name);
+    }
+    const std::set<std::string> system = {"kernel32.dll", "msvcrt.dll", "ws2_32.dll", "version.dll"};
+    for (const std::string& name : imported) EXPECT_TRUE(system.count(name)) << name;
+}
+
+#else
+
+TEST(Product, ExportsEachEntryPointByItsPlainName) {
+    Dl_info info;
+    ASSERT_NE(::dladdr(reinterpret_cast<void*>(&FreePtr), &info), 0);
+    void* library = ::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(library, nullptr);
+    for (const ExportEntry& entry : kExports) EXPECT_NE(::dlsym(library, entry.name), nullptr) << entry.name;
+    ::dlclose(library);
+}
+
+#endif
+
+TEST(Product, CarriesItsFileVersionReadableFromTheFirstHandleOn) {
+    ZR_IN_FRESH_PROCESS({
+        std::int32_t available = 0;
+        VersionRecord version = {};
+        EXPECT_EQ(GetVelaVersion(&available, 16, &version), ResultBadLength);
+        std::int32_t handle = -1;
+        ASSERT_EQ(CreateDbHandler(&handle), 0);
+        ASSERT_EQ(GetVelaVersion(&available, 16, &version), 0);
+        EXPECT_EQ(available, 1);
+        EXPECT_EQ(version.major, 6);
+        EXPECT_EQ(version.minor, 6);
+        EXPECT_EQ(version.build, 6);
+        EXPECT_EQ(version.revision, 430);
+        EXPECT_EQ(FreeDbHandler(handle), ResultNotConnected);
+    });
+}
+
+TEST(Product, A64MiBBlobRoundTrip) {
+    StandInServer server;
+    ConnectedHandle connected(server);
+    const Bytes blob = Pattern(64u << 20, 3);
+    std::int32_t p3 = 0;
+    ScriptedReply created;
+    created.param3 = 31;
+    server.Script(45, created);
+    ASSERT_EQ(NewBlob(connected.handle, &p3, static_cast<std::int32_t>(blob.size()), blob.data()), 0);
+    EXPECT_EQ(p3, 31);
+    const std::vector<Bytes> requests = server.RequestsWithOpcode(45);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0], connected.session.Request({45, 13, 0, 0, static_cast<std::int32_t>(blob.size())}, blob));
+
+    ScriptedReply found;
+    found.payload = blob;
+    server.Script(44, found);
+    std::uint32_t count = 0;
+    void* block = nullptr;
+    ASSERT_EQ(FindBlob(connected.handle, 31, &count, &block), 0);
+    ASSERT_EQ(count, blob.size());
+    EXPECT_EQ(std::memcmp(block, blob.data(), blob.size()), 0);
+    EXPECT_EQ(FreePtr(block), 0);
+    EXPECT_EQ(FreeDbHandler(connected.handle), 0);
+    connected.handle = -1;
+}
+
+}  // namespace

@@ -43,6 +43,7 @@ TEST_F(Connecting, AddressTextsChooseHostAndPort) {
         {"127.0.0.1:" + closed, Family::IPv4, static_cast<std::uint16_t>(std::stoi(closed)), 127},
         {"127.0.0.1:65535", Family::IPv4, 65535, 127},
         {"::1", Family::IPv6, 39421, 0},
+        {"[::1]:" + closed, Family::IPv6, static_cast<std::uint16_t>(std::stoi(closed)), 0},
     };
     for (const Case& c : cases) {
         std::int32_t fresh = -1;
@@ -77,8 +78,8 @@ TEST_F(Connecting, TextsThatCannotBeSplitAreRefusedBeforeAnySocket) {
 
 TEST_F(Connecting, NamesThatDoNotResolveGiveTheResolversError) {
     EXPECT_EQ(Connect(handle, "no-such-host.invalid:5000"), -21001);
-    // With brackets, the host keeps them, and no such name exists.
-    EXPECT_EQ(Connect(handle, "[::1]:5000"), -21001);
+    // Brackets around anything but an IPv6 address stay in the host text.
+    EXPECT_EQ(Connect(handle, "[dbhost]:5000"), -21001);
     EXPECT_EQ(sockets.opens, 0);
 }
 

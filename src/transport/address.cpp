@@ -9,6 +9,30 @@ namespace zr {
 
 Address::~Address() { Release(host); }
 
+namespace {
+
+// Whether length characters of text are an IPv6 address, tested numerically:
+// a text with a colon can be nothing else, and no name lookup is needed.
+bool IsIPv6Literal(const char* text, std::size_t length) {
+    char literal[64];  // longer than any IPv6 address with a scope
+    if (length >= sizeof literal) return false;
+    std::memcpy(literal, text, length);
+    literal[length] = '\0';
+    platform::Family family = platform::Family::IPv6;
+    std::uint8_t scratch[16];
+    return platform::Sockets().resolve(literal, &family, &scratch, true);
+}
+
+// The whole text as an IPv6 address: bare, or in brackets with a port.
+bool WholeTextIsIPv6(const char* text, std::size_t length, const char* lastColon) {
+    if (text[0] == '[' && lastColon > text && lastColon[-1] == ']') {
+        return IsIPv6Literal(text + 1, static_cast<std::size_t>(lastColon - text) - 2);
+    }
+    return IsIPv6Literal(text, length);
+}
+
+}  // namespace
+
 std::int32_t SplitAddress(const char* text, Address* address) {
     if (!text) return ResultBadAddress;
     const std::size_t length = std::strlen(text);
@@ -17,9 +41,7 @@ std::int32_t SplitAddress(const char* text, Address* address) {
     const char* portText = "";
 
     if (const char* lastColon = std::strrchr(text, ':')) {
-        platform::Family family = platform::Family::IPv6;
-        std::uint8_t scratch[16];
-        if (!platform::Sockets().resolve(text, &family, &scratch, true)) {
+        if (!WholeTextIsIPv6(text, length, lastColon)) {
             hostLength = static_cast<std::size_t>(lastColon - text);
             portText = lastColon + 1;
         } else if (lastColon > text && text[0] == '[' && lastColon[-1] == ']') {

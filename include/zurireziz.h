@@ -14,10 +14,11 @@
  *
  * Framing: a reply is read by its length word. A reply whose header says less
  * than 56 bytes, or whose payload is shorter than the dataLength word a result
- * needs, gives ResultBadLength and nothing is written to the caller. The server
- * sends exactly one reply per request and nothing unasked, so bytes that arrive
- * beyond the end of a reply are stray: they are discarded, never taken into
- * the reply's payload nor kept for the next exchange.
+ * needs, gives ResultBadLength and nothing is written to the caller; the rest
+ * of such a reply is still read, so the next call starts in step. The server
+ * sends exactly one reply per request and nothing unasked, so bytes received
+ * together with a reply but beyond its length are stray: they are discarded,
+ * never taken into the reply's payload nor kept for the next exchange.
  *
  * Threads: most entry points serialise on one process-wide lock (waited for at
  * most 5000 ms, then ResultBusy). CreateDbHandler, FreeDbHandler, Connect and

@@ -263,4 +263,14 @@ TEST_F(Handles, LockLeftByAnEndedThreadIsReportedOnceAndGivenBack) {
     EXPECT_EQ(GetUserCount(), ResultNotSupported);
 }
 
+TEST(Host, ProgramNameIsTheExecutablesFileNameAlone) {
+    char name[260];
+    zr::platform::HostProgramName(name, sizeof name);
+#ifdef _WIN32
+    EXPECT_STREQ(name, "frame_tests.exe");
+#else
+    EXPECT_STREQ(name, "frame_tests");
+#endif
+}
+
 }  // namespace

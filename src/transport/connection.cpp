@@ -102,7 +102,7 @@ std::int32_t Connection::SendMessage(const Message& message) {
         if (taken < 0) return SocketError();
         if (taken == 0) return ResultNotConnected;
         sent += static_cast<std::size_t>(taken);
-        for (std::size_t advance = static_cast<std::size_t>(taken); advance > 0;) {
+        for (std::size_t advance = static_cast<std::size_t>(taken); advance > 0 && first < runCount;) {
             const std::size_t rest = runs[first].size - skip;
             if (advance < rest) {
                 skip += advance;

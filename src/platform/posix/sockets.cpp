@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "platform/platform.h"
+#include "platform/socket_forms.h"
 
 namespace zr::platform {
 
@@ -82,37 +83,8 @@ bool Fail() {
     return false;
 }
 
-int NativeFamily(Family family) {
-    switch (family) {
-        case Family::IPv4:
-            return AF_INET;
-        case Family::IPv6:
-            return AF_INET6;
-        default:
-            return AF_UNSPEC;
-    }
-}
-
-bool NativeOption(SocketOption option, int* level, int* name) {
-    switch (option) {
-        case SocketOption::ReuseAddress:
-            *level = SOL_SOCKET, *name = SO_REUSEADDR;
-            return true;
-        case SocketOption::KeepAlive:
-            *level = SOL_SOCKET, *name = SO_KEEPALIVE;
-            return true;
-        case SocketOption::NoDelay:
-            *level = IPPROTO_TCP, *name = TCP_NODELAY;
-            return true;
-        case SocketOption::ReceiveBuffer:
-            *level = SOL_SOCKET, *name = SO_RCVBUF;
-            return true;
-        case SocketOption::SendBuffer:
-            *level = SOL_SOCKET, *name = SO_SNDBUF;
-            return true;
-    }
-    return false;
-}
+using forms::NativeFamily;
+using forms::NativeOption;
 
 SocketHandle Open(Family family) {
     const int native = ::socket(NativeFamily(family), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
@@ -153,21 +125,8 @@ bool GetOption(SocketHandle socket, SocketOption option, std::int32_t* value) {
 }
 
 bool Connect(SocketHandle socket, const Endpoint& endpoint) {
-    sockaddr_storage storage = {};
-    socklen_t size = 0;
-    if (endpoint.family == Family::IPv4) {
-        auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(endpoint.port);
-        std::memcpy(&v4->sin_addr, endpoint.address, 4);
-        size = sizeof *v4;
-    } else {
-        auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(endpoint.port);
-        std::memcpy(&v6->sin6_addr, endpoint.address, 16);
-        size = sizeof *v6;
-    }
+    sockaddr_storage storage;
+    const auto size = static_cast<socklen_t>(forms::SocketAddress(endpoint, &storage));
     int result;
     do {
         result = ::connect(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&storage), size);
@@ -219,21 +178,8 @@ bool Resolve(const char* name, Family* family, std::uint8_t (*address)[16], bool
         lastSocketError = FromResolver(error);
         return false;
     }
-    const addrinfo* chosen = results;
-    if (*family != Family::Unspecified) {
-        while (chosen && chosen->ai_family != hints.ai_family) chosen = chosen->ai_next;
-    }
-    bool found = true;
-    if (chosen && chosen->ai_family == AF_INET6) {
-        *family = Family::IPv6;
-        std::memcpy(*address, &reinterpret_cast<const sockaddr_in6*>(chosen->ai_addr)->sin6_addr, 16);
-    } else if (chosen && chosen->ai_family == AF_INET) {
-        *family = Family::IPv4;
-        std::memcpy(*address, &reinterpret_cast<const sockaddr_in*>(chosen->ai_addr)->sin_addr, 4);
-    } else {
-        lastSocketError = kErrorFamilyNotSupported;
-        found = false;
-    }
+    const bool found = forms::TakeResolved(results, family, address);
+    if (!found) lastSocketError = kErrorFamilyNotSupported;
     ::freeaddrinfo(results);
     return found;
 }

@@ -138,23 +138,30 @@ std::int32_t Connection::Drain(std::uint32_t count) {
     return ResultOk;
 }
 
-// One reply: the first receive takes as much as the receive buffer holds, so
+// The first receive of a reply takes as much as the receive buffer holds, so
 // a reply that fits arrives in one call; a header that comes in pieces is
-// gathered. The payload then goes where the result form wants it: dropped,
-// kept (in the receive buffer when it fits), or straight into the caller's
-// new block.
-std::int32_t Connection::ReceiveMessage(Reply& reply, PayloadUse use) {
+// gathered. *received tells how many bytes the buffer holds.
+std::int32_t Connection::ReceiveHeader(std::uint32_t* received) {
     long got = Calls().receive(socket_, recvBuffer_, recvBufferSize_);
     if (got == 0) got = Calls().receive(socket_, recvBuffer_, recvBufferSize_);
     if (got < 0) return SocketError();
     if (got == 0) return ResultNotConnected;
-    std::uint32_t received = static_cast<std::uint32_t>(got);
-    while (received < kHeaderSize) {
-        got = Calls().receive(socket_, recvBuffer_ + received, recvBufferSize_ - received);
+    *received = static_cast<std::uint32_t>(got);
+    while (*received < kHeaderSize) {
+        got = Calls().receive(socket_, recvBuffer_ + *received, recvBufferSize_ - *received);
         if (got < 0) return SocketError();
-        if (got == 0) return ResultBadLength;
-        received += static_cast<std::uint32_t>(got);
+        if (got == 0) return ResultBadLength;  // closed within the header
+        *received += static_cast<std::uint32_t>(got);
     }
+    return ResultOk;
+}
+
+// One reply. After the header the payload goes where the result form wants
+// it: dropped, kept (in the receive buffer when it fits), or straight into
+// the caller's new block.
+std::int32_t Connection::ReceiveMessage(Reply& reply, PayloadUse use) {
+    std::uint32_t received = 0;
+    if (std::int32_t result = ReceiveHeader(&received)) return result;
     std::memcpy(&reply.header, recvBuffer_, kHeaderSize);
     if (reply.header.length < kHeaderSize) return ResultBadLength;
 
@@ -170,10 +177,7 @@ std::int32_t Connection::ReceiveMessage(Reply& reply, PayloadUse use) {
         }
         const auto wanted = static_cast<std::uint32_t>(reply.header.dataLength);
         auto* block = static_cast<std::uint8_t*>(Allocate(wanted));
-        if (!block) {
-            reply.blockFailed = true;
-            return Drain(size - early);
-        }
+        if (!block) return Drain(size - early);  // the caller learns of it from the null block
         reply.block = block;
         const std::uint32_t copied = std::min(early, wanted);
         std::memcpy(block, earlyBytes, copied);

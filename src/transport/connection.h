@@ -60,6 +60,7 @@ private:
 
     std::int32_t Exchange(Message& request, Reply& reply, PayloadUse use);
     std::int32_t SendMessage(const Message& message);
+    std::int32_t ReceiveHeader(std::uint32_t* received);
     std::int32_t ReceiveMessage(Reply& reply, PayloadUse use);
     std::int32_t ReceiveInto(std::uint8_t* destination, std::uint32_t count);
     std::int32_t Drain(std::uint32_t count);

@@ -76,9 +76,8 @@ public:
     const std::uint8_t* payload = nullptr;
     std::uint32_t payloadSize = 0;
 
-    // The block taken for the caller, and whether its allocation failed.
+    // The block received for the caller; null when it could not be had.
     void* block = nullptr;
-    bool blockFailed = false;
 
     // True when dataLength names a part of the payload that was received.
     bool DataLengthFits() const {

@@ -90,6 +90,7 @@ TEST_F(Blobs, ServerStatusesPassThroughAndLeaveOutArgumentsAlone) {
         ScriptedReply refused;
         refused.status = status;
         refused.payload = Pattern(4);
+        refused.dataLength = 1000;  // words beside a refusal mean nothing
         for (std::int32_t opcode : {44, 46, 82}) server.Script(opcode, refused);
         std::uint32_t count = 77;
         void* block = &count;

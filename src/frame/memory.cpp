@@ -1,23 +1,53 @@
 #include "frame/memory.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 
 namespace zr {
 
 namespace {
+
 std::atomic<int> allocationsBeforeFailure{0};
-}
+
+// Each block carries its size in front of it.
+struct alignas(16) Prefix {
+    std::size_t size;
+};
+
+// Large blocks come fresh from the system, and the first touch of each page
+// costs a fault: fetching a big blob anew each time would pay that on every
+// call. The last large block given back is kept for the next one of about
+// its size.
+constexpr std::size_t kKeepFrom = std::size_t{1} << 20;
+std::atomic<Prefix*> kept{nullptr};
+
+}  // namespace
 
 void* Allocate(std::size_t size) noexcept {
     if (allocationsBeforeFailure.load(std::memory_order_relaxed) > 0 &&
         allocationsBeforeFailure.fetch_sub(1, std::memory_order_relaxed) == 1) {
         return nullptr;
     }
-    return std::malloc(size ? size : 1);
+    if (size >= kKeepFrom) {
+        if (Prefix* reused = kept.exchange(nullptr)) {
+            if (reused->size >= size && reused->size / 2 <= size) return reused + 1;
+            std::free(reused);
+        }
+    }
+    if (size > SIZE_MAX - sizeof(Prefix)) return nullptr;
+    auto* block = static_cast<Prefix*>(std::malloc(sizeof(Prefix) + size));
+    if (!block) return nullptr;
+    block->size = size;
+    return block + 1;
 }
 
-void Release(void* block) noexcept { std::free(block); }
+void Release(void* memory) noexcept {
+    if (!memory) return;
+    Prefix* block = static_cast<Prefix*>(memory) - 1;
+    if (block->size >= kKeepFrom) block = kept.exchange(block);
+    std::free(block);
+}
 
 void FailNthAllocation(int nth) noexcept { allocationsBeforeFailure.store(nth > 0 ? nth : 0); }
 

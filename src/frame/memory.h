@@ -10,7 +10,8 @@
 namespace zr {
 
 // Never null for a size of 0 when memory is available: an empty block is a
-// valid block. Null when memory is not available.
+// valid block. Null when memory is not available. Release takes only blocks
+// from Allocate (or null).
 void* Allocate(std::size_t size) noexcept;
 void Release(void* block) noexcept;
 

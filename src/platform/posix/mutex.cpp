@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <pthread.h>
+#include <sched.h>
 
 #include "frame/memory.h"
 #include "platform/platform.h"
@@ -58,17 +59,10 @@ MutexHandle CreateNamedMutex(const char* name) {
     return found;
 }
 
-WaitResult WaitMutex(MutexHandle handle, std::uint32_t milliseconds) {
-    auto* named = static_cast<NamedMutex*>(handle);
-    timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += milliseconds / 1000;
-    deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
-    }
-    switch (pthread_mutex_clocklock(&named->mutex, CLOCK_MONOTONIC, &deadline)) {
+namespace {
+
+WaitResult Outcome(NamedMutex* named, int code) {
+    switch (code) {
         case 0:
             return WaitResult::Acquired;
         case EOWNERDEAD:
@@ -76,10 +70,45 @@ WaitResult WaitMutex(MutexHandle handle, std::uint32_t milliseconds) {
             pthread_mutex_consistent(&named->mutex);
             return WaitResult::Abandoned;
         case ETIMEDOUT:
+        case EBUSY:
             return WaitResult::TimedOut;
         default:
             return WaitResult::Failed;
     }
+}
+
+long NanosecondsSince(const timespec& start) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec);
+}
+
+// The lock is held for one exchange at a time, so a waiter usually gets it
+// soon: trying for a moment before going to sleep spares the cost of waking
+// a sleeping thread at every hand-over.
+constexpr long kSpinNanoseconds = 200000;
+
+}  // namespace
+
+WaitResult WaitMutex(MutexHandle handle, std::uint32_t milliseconds) {
+    auto* named = static_cast<NamedMutex*>(handle);
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        const int tried = pthread_mutex_trylock(&named->mutex);
+        if (tried != EBUSY) return Outcome(named, tried);
+        if (milliseconds == 0) return WaitResult::TimedOut;
+        if (NanosecondsSince(start) >= kSpinNanoseconds) break;
+        sched_yield();
+    }
+    timespec deadline = start;
+    deadline.tv_sec += milliseconds / 1000;
+    deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    return Outcome(named, pthread_mutex_clocklock(&named->mutex, CLOCK_MONOTONIC, &deadline));
 }
 
 void ReleaseMutex(MutexHandle handle) { pthread_mutex_unlock(&static_cast<NamedMutex*>(handle)->mutex); }

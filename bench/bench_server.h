@@ -1,0 +1,59 @@
+// The benchmark's own server on 127.0.0.1, on threads of its own: one that
+// accepts and one per connection (or per group of connections). It answers every request at once from
+// replies encoded up front, so that it costs as little as it can:
+//   105 handshake, 18 goodbye, 46 blob removal and any other opcode:
+//                  56 bytes, status 0
+//   83  version    status 0, payload i32 0 then 6, 6, 6, 430
+//   45  new blob   status 0, param3 = kNewBlobId; the payload is read in
+//                  large receives and dropped
+//   44  find blob  status 0, a payload of findBlobBytes, dataLength the same,
+//                  sent from one prebuilt buffer in one send
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace zrbench {
+
+struct WireHeader {
+    std::uint32_t length;  // whole message including this header
+    std::int32_t opcode, status;
+    std::uint8_t clientAddress[16];
+    std::uint8_t reserved[4];
+    std::int32_t connectionId, clientId, param1, param2, param3, dataLength;
+};
+static_assert(sizeof(WireHeader) == 56, "the wire header is 56 bytes");
+
+constexpr std::uint32_t kHeaderBytes = sizeof(WireHeader);
+constexpr std::int32_t kOpcodeFindBlob = 44;
+constexpr std::int32_t kOpcodeNewBlob = 45;
+constexpr std::int32_t kOpcodeDelBlob = 46;
+constexpr std::int32_t kNewBlobId = 7;
+
+class BenchServer {
+public:
+    explicit BenchServer(std::uint32_t findBlobBytes);
+    // Stops accepting, wakes and joins every thread.
+    ~BenchServer();
+    BenchServer(const BenchServer&) = delete;
+    BenchServer& operator=(const BenchServer&) = delete;
+
+    // Listens and starts accepting; false if that failed.
+    bool Start();
+    std::uint16_t Port() const;
+    std::string Address() const;  // "127.0.0.1:<port>"
+
+    // The next `count` connections accepted are served together by one
+    // thread, which starts once the last of them has come, instead of by a
+    // thread each. Two ways of doing the same work, one at a time, so meet
+    // the very same server thread wherever the scheduler has put it.
+    void ServeTogether(int count);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace zrbench

@@ -7,8 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include "bench_net.h"
-
 namespace zrbench {
 
 namespace {
@@ -26,7 +24,7 @@ constexpr std::size_t kInputBytes = 64 * 1024;
 constexpr std::size_t kDiscardBytes = 4 * 1024 * 1024;
 
 Bytes Encode(std::int32_t opcode, std::int32_t param3, const Bytes& payload) {
-    WireHeader header{};
+    Header header{};
     header.length = static_cast<std::uint32_t>(kHeaderBytes + payload.size());
     header.opcode = opcode;
     header.connectionId = 1;
@@ -176,7 +174,7 @@ bool BenchServer::State::ServeOne(net::Socket s, Bytes& input, Bytes& scratch) c
         if (got <= 0) return false;
         have += static_cast<std::size_t>(got);
     }
-    WireHeader header;
+    Header header;
     std::memcpy(&header, input.data(), kHeaderBytes);
     if (header.length < kHeaderBytes) return false;
     const std::uint64_t payload = header.length - kHeaderBytes;
@@ -188,7 +186,7 @@ bool BenchServer::State::ServeOne(net::Socket s, Bytes& input, Bytes& scratch) c
     if (header.opcode == 83) reply = &versionReply;
     if (header.opcode == kOpcodeNewBlob) reply = &newBlobReply;
     if (header.opcode == kOpcodeFindBlob) reply = &findBlobReply;
-    return net::SendAll(s, reply->data(), reply->size(), reply->size());
+    return net::SendAll(s, reply->data(), reply->size());
 }
 
 }  // namespace zrbench

@@ -15,18 +15,16 @@
 #include <memory>
 #include <string>
 
+#include "stand_in_server.h"  // the wire header
+#include "test_net.h"
+
 namespace zrbench {
 
-struct WireHeader {
-    std::uint32_t length;  // whole message including this header
-    std::int32_t opcode, status;
-    std::uint8_t clientAddress[16];
-    std::uint8_t reserved[4];
-    std::int32_t connectionId, clientId, param1, param2, param3, dataLength;
-};
-static_assert(sizeof(WireHeader) == 56, "the wire header is 56 bytes");
+// The benchmark's sockets and wire header are those of the tests.
+namespace net = zrtest::net;
+using zrtest::Header;
 
-constexpr std::uint32_t kHeaderBytes = sizeof(WireHeader);
+constexpr std::uint32_t kHeaderBytes = sizeof(Header);
 constexpr std::int32_t kOpcodeFindBlob = 44;
 constexpr std::int32_t kOpcodeNewBlob = 45;
 constexpr std::int32_t kOpcodeDelBlob = 46;

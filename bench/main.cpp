@@ -18,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "bench_net.h"
 #include "bench_server.h"
 #include "zurireziz.h"
 
@@ -75,8 +74,8 @@ double Median(std::vector<double> values) {
     return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-WireHeader Request(std::int32_t opcode, std::uint32_t payload) {
-    WireHeader header{};
+Header Request(std::int32_t opcode, std::uint32_t payload) {
+    Header header{};
     header.length = kHeaderBytes + payload;
     header.opcode = opcode;
     header.connectionId = 1;
@@ -131,11 +130,11 @@ Block LibraryCalls(std::int32_t handle) {
 
 // The same 56 bytes each way on a raw socket.
 Block RawCalls(net::Socket s) {
-    const WireHeader request = Request(kOpcodeDelBlob, 0);
+    const Header request = Request(kOpcodeDelBlob, 0);
     return Timed([&] {
-        WireHeader reply;
+        Header reply;
         for (int i = 0; i < kCallsPerBlock; ++i) {
-            if (!net::SendAll(s, &request, kHeaderBytes, kHeaderBytes) || !net::RecvAll(s, &reply, kHeaderBytes)) {
+            if (!net::SendAll(s, &request, kHeaderBytes) || !net::RecvAll(s, &reply, kHeaderBytes)) {
                 return 0;
             }
         }
@@ -194,8 +193,8 @@ Block LibraryNewBlob(std::int32_t handle, const std::uint8_t* message) {
 // bytes, then its 56-byte reply received.
 Block RawNewBlob(net::Socket s, const std::uint8_t* message, std::size_t piece) {
     return Timed([&] {
-        WireHeader reply;
-        const bool done = net::SendAll(s, message, kHeaderBytes + kBlobBytes, piece) &&
+        Header reply;
+        const bool done = net::SendInPieces(s, message, kHeaderBytes + kBlobBytes, piece) &&
                           net::RecvAll(s, &reply, kHeaderBytes);
         return done ? kBlobBytes : 0u;
     });
@@ -220,10 +219,10 @@ Block LibraryFindBlob(std::int32_t handle) {
 // The same request, and its reply received: the header, then the payload in
 // as few receives as the system gives it, into a block allocated up front.
 Block RawFindBlob(net::Socket s, std::uint8_t* target) {
-    const WireHeader request = Request(kOpcodeFindBlob, 0);
+    const Header request = Request(kOpcodeFindBlob, 0);
     return Timed([&] {
-        WireHeader reply;
-        const bool done = net::SendAll(s, &request, kHeaderBytes, kHeaderBytes) &&
+        Header reply;
+        const bool done = net::SendAll(s, &request, kHeaderBytes) &&
                           net::RecvAll(s, &reply, kHeaderBytes) && reply.length == kHeaderBytes + kBlobBytes &&
                           net::RecvAll(s, target, kBlobBytes);
         return done ? kBlobBytes : 0u;
@@ -312,7 +311,7 @@ int main() {
     // The NewBlob message as the wire carries it; the library is handed its
     // payload part. The FindBlob target of the raw run is allocated once.
     std::vector<std::uint8_t> message(kHeaderBytes + kBlobBytes);
-    const WireHeader newBlob = Request(kOpcodeNewBlob, kBlobBytes);
+    const Header newBlob = Request(kOpcodeNewBlob, kBlobBytes);
     std::memcpy(message.data(), &newBlob, kHeaderBytes);
     for (std::size_t i = kHeaderBytes; i < message.size(); ++i) message[i] = static_cast<std::uint8_t>(i * 29 + 3);
     std::vector<std::uint8_t> target(kBlobBytes, 1);

@@ -1,8 +1,14 @@
 #include "test_net.h"
 
 #include <algorithm>
+#include <vector>
 
 #ifdef _WIN32
+// WaitReadable uses WSAPoll, which is declared from Windows 6.0 (0x0600) on.
+#if !defined(_WIN32_WINNT) || _WIN32_WINNT < 0x0600
+#undef _WIN32_WINNT
+#define _WIN32_WINNT 0x0600
+#endif
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -20,6 +26,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 #endif
 
@@ -36,31 +43,29 @@ using Native = SOCKET;
 using Length = int;  // the type Winsock takes for buffer sizes
 constexpr int kSendFlags = 0;
 
-bool Ready() {
-    static const bool started = [] {
-        WSADATA data;
-        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    }();
-    return started;
-}
-
 Native ToNative(Socket s) { return static_cast<Native>(s); }
 Socket FromNative(Native s) {
     return s == INVALID_SOCKET ? kNoSocket : static_cast<Socket>(s);
 }
 bool Interrupted() { return WSAGetLastError() == WSAEINTR; }
 bool WouldBlock() { return WSAGetLastError() == WSAEWOULDBLOCK; }
+// A receive time-out shows as WSAETIMEDOUT, never as would-block.
+bool BlocksUntilTimeout(Socket) { return false; }
 #else
 using Native = int;
 using Length = std::size_t;
 // A peer that has gone away must show up as a failed send, not a signal.
 constexpr int kSendFlags = MSG_NOSIGNAL;
 
-bool Ready() { return true; }
 Native ToNative(Socket s) { return static_cast<Native>(s); }
 Socket FromNative(Native s) { return s < 0 ? kNoSocket : static_cast<Socket>(s); }
 bool Interrupted() { return errno == EINTR; }
 bool WouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+// A blocking socket reports would-block only once its time-out has run out.
+bool BlocksUntilTimeout(Socket s) {
+    int flags = fcntl(ToNative(s), F_GETFL, 0);
+    return flags >= 0 && (flags & O_NONBLOCK) == 0;
+}
 #endif
 
 sockaddr_in LoopbackAddress(std::uint16_t port) {
@@ -106,10 +111,41 @@ bool WaitReady(Socket s, Direction direction, Socket wake) {
 #endif
 }
 
+// After a call on `s` would have blocked: a non-blocking socket waits as
+// WaitReady does; on a blocking one a time-out has run out, which is a failure.
+bool WaitAfterWouldBlock(Socket s, Direction direction, Socket wake) {
+    return !BlocksUntilTimeout(s) && WaitReady(s, direction, wake);
+}
+
+int FreshBufferSize(int option) {
+    if (!Start()) return 0;
+    Socket s = FromNative(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    if (s == kNoSocket) return 0;
+    int value = 0;
+    socklen_t size = sizeof value;
+    if (getsockopt(ToNative(s), SOL_SOCKET, option, reinterpret_cast<char*>(&value), &size) != 0) {
+        value = 0;
+    }
+    Close(s);
+    return value;
+}
+
 }  // namespace
 
+bool Start() {
+#ifdef _WIN32
+    static const bool started = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    return started;
+#else
+    return true;
+#endif
+}
+
 Socket ListenLoopback(std::uint16_t& port) {
-    if (!Ready()) return kNoSocket;
+    if (!Start()) return kNoSocket;
     Socket s = FromNative(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
     if (s == kNoSocket) return kNoSocket;
     sockaddr_in address = LoopbackAddress(0);
@@ -132,7 +168,7 @@ Socket Accept(Socket listener) {
 }
 
 Socket ConnectLoopback(std::uint16_t port) {
-    if (!Ready()) return kNoSocket;
+    if (!Start()) return kNoSocket;
     Socket s = FromNative(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
     if (s == kNoSocket) return kNoSocket;
     sockaddr_in address = LoopbackAddress(port);
@@ -174,20 +210,40 @@ void SetNoDelay(Socket s) {
                sizeof on);
 }
 
+void SetReceiveTimeout(Socket s, int milliseconds) {
+#ifdef _WIN32
+    DWORD value = static_cast<DWORD>(milliseconds);
+#else
+    timeval value{};
+    value.tv_sec = milliseconds / 1000;
+    value.tv_usec = (milliseconds % 1000) * 1000;
+#endif
+    setsockopt(ToNative(s), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&value),
+               sizeof value);
+}
+
+int FreshSendBufferSize() { return FreshBufferSize(SO_SNDBUF); }
+int FreshReceiveBufferSize() { return FreshBufferSize(SO_RCVBUF); }
+
 bool WaitAcceptable(Socket listener, Socket wake) {
     return WaitReady(listener, Direction::kRead, wake);
 }
 
 bool SendAll(Socket s, const void* data, std::size_t n, Socket wake) {
+    return SendInPieces(s, data, n, kMaxChunk, wake);
+}
+
+bool SendInPieces(Socket s, const void* data, std::size_t n, std::size_t piece, Socket wake) {
     const char* p = static_cast<const char*>(data);
+    piece = std::min(std::max<std::size_t>(piece, 1), kMaxChunk);
     while (n > 0) {
-        Length chunk = static_cast<Length>(std::min(n, kMaxChunk));
+        Length chunk = static_cast<Length>(std::min(n, piece));
         auto sent = send(ToNative(s), p, chunk, kSendFlags);
         if (sent > 0) {
             p += sent;
             n -= static_cast<std::size_t>(sent);
         } else if (sent < 0 && WouldBlock()) {
-            if (!WaitReady(s, Direction::kWrite, wake)) return false;
+            if (!WaitAfterWouldBlock(s, Direction::kWrite, wake)) return false;
         } else if (sent == 0 || !Interrupted()) {
             return false;
         }
@@ -204,7 +260,7 @@ bool RecvAll(Socket s, void* data, std::size_t n, Socket wake) {
             p += got;
             n -= static_cast<std::size_t>(got);
         } else if (got < 0 && WouldBlock()) {
-            if (!WaitReady(s, Direction::kRead, wake)) return false;
+            if (!WaitAfterWouldBlock(s, Direction::kRead, wake)) return false;
         } else if (got == 0 || !Interrupted()) {
             return false;
         }
@@ -219,6 +275,35 @@ long long RecvSome(Socket s, void* data, std::size_t n) {
         if (got >= 0) return static_cast<long long>(got);
         if (!Interrupted()) return -1;
     }
+}
+
+int WaitReadable(const Socket* sockets, int count, int milliseconds) {
+    if (count <= 0) return -1;
+#ifdef _WIN32
+    std::vector<WSAPOLLFD> entries(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) entries[i] = {ToNative(sockets[i]), POLLRDNORM, 0};
+    const int ready = WSAPoll(entries.data(), static_cast<ULONG>(count), milliseconds);
+#else
+    std::vector<pollfd> entries(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) entries[i] = {ToNative(sockets[i]), POLLIN, 0};
+    int ready;
+    do {
+        ready = poll(entries.data(), static_cast<nfds_t>(count), milliseconds);
+    } while (ready < 0 && Interrupted());
+#endif
+    if (ready <= 0) return -1;
+    for (int i = 0; i < count; ++i) {
+        if (entries[i].revents != 0) return i;
+    }
+    return -1;
+}
+
+void Shutdown(Socket s) {
+#ifdef _WIN32
+    shutdown(ToNative(s), SD_BOTH);
+#else
+    shutdown(ToNative(s), SHUT_RDWR);
+#endif
 }
 
 void Close(Socket s) {

@@ -15,9 +15,17 @@
 #include "fixtures.h"
 #include "zurireziz.h"
 
+extern "C" int ZrCHeaderSizes(void);
+extern "C" int32_t(ZR_CALL* const zrCFreePtr)(void*);
+
 namespace {
 
 using namespace zrtest;
+
+TEST(Product, TheHeaderServesCallersInC) {
+    EXPECT_EQ(ZrCHeaderSizes(), 16 + 251 + 377);
+    EXPECT_EQ(zrCFreePtr(nullptr), ResultNoMemory);
+}
 
 struct ExportEntry {
     const char* name;

@@ -159,6 +159,42 @@ TEST_F(Exchange, TransportFailuresLeaveOutArgumentsUntouched) {
     }
 }
 
+TEST_F(Exchange, FailedSocketCallsGiveTheirErrorAndLeaveOutArgumentsUntouched) {
+    struct Case {
+        const char* name;
+        std::int32_t sendError, receiveError;
+        std::size_t receivesBeforeError;
+        std::int32_t result;
+    };
+    const Case cases[] = {
+        {"send takes nothing", -1, 0, 0, ResultNotConnected},
+        {"send fails", 10054, 0, 0, -20054},
+        {"first receive fails", 0, 10060, 0, -20060},
+        {"payload receive fails", 0, 10054, 1, -20054},
+    };
+    for (const Case& c : cases) {
+        // A connection of its own: after a failure it is left as it is, out
+        // of step, and its server goes first so that the goodbye ends at once.
+        auto own = std::make_unique<StandInServer>();
+        ConnectedHandle handle(*own);
+        ScriptedReply reply;
+        reply.payload = Pattern(500);
+        reply.cuts = {56};
+        own->Script(kFind, reply);
+        sockets.receives.clear();
+        sockets.sendError = c.sendError;
+        sockets.receiveError = c.receiveError;
+        sockets.receivesBeforeError = c.receivesBeforeError;
+        std::uint32_t count = 77;
+        void* block = &count;
+        EXPECT_EQ(FindBlobEx(handle.handle, 1, 2, &count, &block), c.result) << c.name;
+        EXPECT_EQ(count, 77u) << c.name;
+        EXPECT_EQ(block, &count) << c.name;
+        sockets.sendError = sockets.receiveError = 0;
+        own.reset();
+    }
+}
+
 TEST_F(Exchange, MalformedRepliesGiveBadLengthAndKeepTheHandleInStep) {
     Connect();
     Header shortHeader = {};

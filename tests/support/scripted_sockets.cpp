@@ -35,6 +35,11 @@ long Send(SocketHandle socket, const Piece* pieces, int count) {
     std::size_t offered = 0;
     for (int i = 0; i < count; ++i) offered += pieces[i].size;
     current->sends.push_back(offered);
+    if (current->sendError == -1) return 0;
+    if (current->sendError) {
+        SetLastSocketError(current->sendError);
+        return -1;
+    }
     std::vector<Piece> capped;
     std::size_t left = current->sendCap ? current->sendCap : offered;
     for (int i = 0; i < count && left > 0; ++i) {
@@ -48,6 +53,10 @@ long Send(SocketHandle socket, const Piece* pieces, int count) {
 }
 
 long Receive(SocketHandle socket, void* buffer, std::size_t size) {
+    if (current->receiveError && current->receives.size() >= current->receivesBeforeError) {
+        SetLastSocketError(current->receiveError);
+        return -1;
+    }
     if (current->receiveCap) size = std::min(size, current->receiveCap);
     const long got = SystemSockets().receive(socket, buffer, size);
     if (got >= 0) current->receives.push_back(static_cast<std::size_t>(got));

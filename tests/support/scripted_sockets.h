@@ -23,6 +23,11 @@ public:
     std::int32_t sendBufferSize = 0;  // nonzero: reported for the send buffer
     std::int32_t receiveBufferSize = 0;
     bool failOpen = false;            // socket creation fails with error 10024
+    // Nonzero: send calls fail with this error; -1: they report 0 bytes taken.
+    std::int32_t sendError = 0;
+    // Nonzero: receive calls after the first receivesBeforeError fail with it.
+    std::int32_t receiveError = 0;
+    std::size_t receivesBeforeError = 0;
 
     std::vector<std::size_t> sends;     // bytes offered to each send call
     std::vector<std::size_t> sent;      // bytes each send call took

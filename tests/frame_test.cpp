@@ -97,19 +97,14 @@ TEST(ProcessState, BeforeTheFirstHandleAndAfterTheLast) {
         EXPECT_EQ(second, 1);
         EXPECT_EQ(ClientIdOfNextConnection(server, first), ExpectedClientId(289));
         EXPECT_EQ(ClientIdOfNextConnection(server, second), ExpectedClientId(290));
-        EXPECT_EQ(GetVelaVersion(&available, 16, &version), 0);
-        EXPECT_EQ(available, 1);
-        EXPECT_EQ(version.major, 6);
-        EXPECT_EQ(version.minor, 6);
-        EXPECT_EQ(version.build, 6);
-        EXPECT_EQ(version.revision, 430);
+        ExpectLibraryVersion();
 
         EXPECT_EQ(FreeDbHandler(first), 0);
         EXPECT_EQ(GetUserCount(), ResultNotSupported);  // one handle left: lock still there
         EXPECT_EQ(FreeDbHandler(second), 0);
         EXPECT_EQ(GetUserCount(), ResultBusy);
         EXPECT_EQ(GetEvents(0, &block, &count), ResultBusy);
-        EXPECT_EQ(GetVelaVersion(&available, 16, &version), 0);  // the path outlives the table
+        ExpectLibraryVersion();  // the path outlives the table
 
         ASSERT_EQ(CreateDbHandler(&again), 0);
         EXPECT_EQ(again, 0);

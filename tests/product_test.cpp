@@ -111,12 +111,7 @@ TEST(Product, CarriesItsFileVersionReadableFromTheFirstHandleOn) {
         EXPECT_EQ(GetVelaVersion(&available, 16, &version), ResultBadLength);
         std::int32_t handle = -1;
         ASSERT_EQ(CreateDbHandler(&handle), 0);
-        ASSERT_EQ(GetVelaVersion(&available, 16, &version), 0);
-        EXPECT_EQ(available, 1);
-        EXPECT_EQ(version.major, 6);
-        EXPECT_EQ(version.minor, 6);
-        EXPECT_EQ(version.build, 6);
-        EXPECT_EQ(version.revision, 430);
+        ExpectLibraryVersion();
         EXPECT_EQ(FreeDbHandler(handle), ResultNotConnected);
     });
 }

@@ -13,6 +13,17 @@ Bytes Pattern(std::size_t count, std::uint8_t first) {
 
 Bytes Text(const char* text) { return Bytes(text, text + std::strlen(text) + 1); }
 
+void ExpectLibraryVersion() {
+    std::int32_t available = 0;
+    VersionRecord version = {};
+    ASSERT_EQ(GetVelaVersion(&available, 16, &version), 0);
+    EXPECT_EQ(available, 1);
+    EXPECT_EQ(version.major, 6);
+    EXPECT_EQ(version.minor, 6);
+    EXPECT_EQ(version.build, 6);
+    EXPECT_EQ(version.revision, 430);
+}
+
 Bytes Session::Request(const Words& words, const Bytes& payload) const {
     Header header = {};
     header.length = static_cast<std::uint32_t>(56 + payload.size());

@@ -21,6 +21,9 @@ inline constexpr std::uint8_t kServerClientAddress[16] = {0xC0, 0xA8, 0x01, 0x02
 Bytes Pattern(std::size_t count, std::uint8_t first = 0);
 Bytes Text(const char* text);  // the text and its NUL
 
+// GetVelaVersion answers 0 with the library's stamp, 6, 6, 6, 430.
+void ExpectLibraryVersion();
+
 // The words one request carries; the rest comes from the session.
 struct Words {
     std::int32_t opcode;

@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "stand_in_server.h"  // the wire header
+#include "stand_in_server.h"
 #include "test_net.h"
 
 namespace zrbench {
@@ -25,9 +25,9 @@ namespace net = zrtest::net;
 using zrtest::Header;
 
 constexpr std::uint32_t kHeaderBytes = sizeof(Header);
-constexpr std::int32_t kOpcodeFindBlob = 44;
-constexpr std::int32_t kOpcodeNewBlob = 45;
-constexpr std::int32_t kOpcodeDelBlob = 46;
+constexpr std::int32_t kOpcodeFindBlob = static_cast<std::int32_t>(zr::wire::Opcode::FindBlobEx);
+constexpr std::int32_t kOpcodeNewBlob = static_cast<std::int32_t>(zr::wire::Opcode::NewBlobEx);
+constexpr std::int32_t kOpcodeDelBlob = static_cast<std::int32_t>(zr::wire::Opcode::DelBlobEx);
 constexpr std::int32_t kNewBlobId = 7;
 
 class BenchServer {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
-#include "frame/memory.h"
+#include "base/memory.h"
 #include "scripted_sockets.h"
 #include "zurireziz.h"
 

@@ -2,10 +2,10 @@
 // event to deliver.
 #include <gtest/gtest.h>
 
-#include "events/event_queue.h"
+#include "transport/event_queue.h"
 #include "fixtures.h"
 #include "frame/handler_table.h"
-#include "frame/memory.h"
+#include "base/memory.h"
 #include "transport/connection.h"
 #include "zurireziz.h"
 

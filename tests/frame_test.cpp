@@ -7,7 +7,7 @@
 
 #include "fixtures.h"
 #include "frame/handler_table.h"
-#include "frame/memory.h"
+#include "base/memory.h"
 #include "platform/platform.h"
 #include "zurireziz.h"
 

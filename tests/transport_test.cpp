@@ -6,7 +6,7 @@
 
 #include "fixtures.h"
 #include "frame/handler_table.h"
-#include "frame/memory.h"
+#include "base/memory.h"
 #include "scripted_sockets.h"
 #include "transport/connection.h"
 #include "zurireziz.h"

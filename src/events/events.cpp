@@ -1,7 +1,7 @@
 #include "events/events.h"
 
-#include "events/event_queue.h"
-#include "frame/result.h"
+#include "transport/event_queue.h"
+#include "base/result.h"
 #include "transport/connection.h"
 
 namespace zr::events {

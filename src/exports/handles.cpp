@@ -1,6 +1,6 @@
 // Entry points: handles, memory, version, and the unsupported ones.
 #include "frame/handler_table.h"
-#include "frame/memory.h"
+#include "base/memory.h"
 #include "frame/version.h"
 #include "zurireziz.h"
 

@@ -3,8 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "frame/memory.h"
+#include "base/memory.h"
 #include "transport/connection.h"
+#include "transport/library_file.h"
 
 namespace zr {
 
@@ -16,7 +17,7 @@ ProcessState& Process() {
 namespace {
 
 // Back to the state of a freshly loaded library, but for the values that
-// outlive the table (module path, default handle, connection counter).
+// outlive the table (library path, default handle, connection counter).
 void TearDownTable(ProcessState& process) {
     Release(process.table);
     process.table = nullptr;
@@ -44,15 +45,10 @@ std::int32_t SetUpTable(ProcessState& process) {
         process.table[i].connection = nullptr;
         process.table[i].inUse = 0;
     }
-    platform::ModuleHandle module = nullptr;
     std::int32_t error = 0;
-    if (!platform::FindOwnModule(&module, &error)) {
+    if (!FindLibraryFile(&error)) {
         TearDownTable(process);
         return error;
-    }
-    char path[sizeof process.modulePath];
-    if (platform::ModuleFilePath(module, path, sizeof path)) {
-        std::memcpy(process.modulePath, path, sizeof path);
     }
     return ResultOk;
 }

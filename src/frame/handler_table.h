@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "frame/result.h"
+#include "base/result.h"
 #include "platform/platform.h"
 
 namespace zr {
@@ -25,7 +25,6 @@ struct ProcessState {
     std::int32_t liveHandleCount = 0;
     platform::MutexHandle callMutex = nullptr;
     std::int32_t defaultHandle = ResultBadHandle;
-    char modulePath[261] = "";
 };
 
 ProcessState& Process();

@@ -1,4 +1,4 @@
-// The library's own file version, read from its file.
+// GetVelaVersion: the library's own file version, read from its file.
 #pragma once
 
 #include <cstdint>
@@ -6,9 +6,6 @@
 #include "zurireziz.h"
 
 namespace zr {
-
-// False until the first handle of the process has found the library's file.
-bool ReadModuleVersion(VersionRecord* record);
 
 std::int32_t GetLibraryVersion(std::int32_t* available, std::int32_t versionSize, VersionRecord* version);
 

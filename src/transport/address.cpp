@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "frame/memory.h"
-#include "frame/result.h"
+#include "base/memory.h"
+#include "base/result.h"
 
 namespace zr {
 

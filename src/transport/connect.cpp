@@ -2,15 +2,14 @@
 
 #include <cstring>
 
-#include "frame/result.h"
-#include "frame/version.h"
+#include "base/result.h"
+#include "transport/library_file.h"
 #include "transport/connection.h"
 
 namespace zr {
 
 namespace {
-constexpr std::int32_t kOpcodeVersion = 83;
-constexpr std::uint32_t kVersionReplySize = 4 + sizeof(VersionRecord);
+constexpr std::uint32_t kVersionReplySize = sizeof(wire::VersionReply);
 }  // namespace
 
 std::int32_t ConnectIfNeeded(Connection& connection, const char* addressText) {
@@ -31,7 +30,7 @@ std::int32_t CheckServerVersion(Connection& connection) {
 }
 
 std::int32_t QueryServerVersion(Connection& connection, std::int32_t* word, VersionRecord* version) {
-    Message request = connection.NewMessage(kOpcodeVersion);
+    Message request = connection.NewMessage(Opcode::Version);
     Reply reply;
     if (std::int32_t result = connection.Split(request, reply)) return result;
     if (reply.header.status != ResultOk) return reply.header.status;

@@ -3,16 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
-#include "frame/memory.h"
-#include "frame/result.h"
+#include "base/memory.h"
+#include "base/result.h"
 #include "transport/address.h"
 
 namespace zr {
 
 namespace {
-
-constexpr std::int32_t kOpcodeGoodbye = 18;
-constexpr std::int32_t kOpcodeHandshake = 105;
 
 // Process-wide, never reset: numbers the connections of the process.
 std::int32_t clientInstanceCounter = 289;
@@ -255,7 +252,7 @@ std::int32_t TakeReplyPayload(Reply& reply, std::uint32_t* lengthOut, void** dat
 // --- Connecting --------------------------------------------------------------------
 
 std::int32_t Connection::SendGoodbye() {
-    Message goodbye = NewMessage(kOpcodeGoodbye);
+    Message goodbye = NewMessage(Opcode::Goodbye);
     return Status(goodbye);
 }
 
@@ -296,7 +293,7 @@ std::int32_t Connection::Open(const char* addressText) {
 
     std::int32_t result = SetUpSocket(server);
     if (result == ResultOk) {
-        Message handshake = NewMessage(kOpcodeHandshake);
+        Message handshake = NewMessage(Opcode::Handshake);
         platform::Family family = server.family;
         ResolveAddress("LOCALHOST", &family, &handshake.header.clientAddress);
         Reply reply;

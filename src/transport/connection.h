@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "events/event_queue.h"
+#include "transport/event_queue.h"
 #include "platform/platform.h"
 #include "transport/message.h"
 
@@ -30,6 +30,7 @@ public:
 
     // A request built from the header template.
     Message NewMessage(std::int32_t opcode) const;
+    Message NewMessage(Opcode opcode) const { return NewMessage(static_cast<std::int32_t>(opcode)); }
 
     // The result forms. Each runs one exchange: the connected test, the
     // request's own checks, the send, the receive; then:

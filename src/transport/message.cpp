@@ -3,8 +3,8 @@
 #include <cstring>
 #include <limits>
 
-#include "frame/memory.h"
-#include "frame/result.h"
+#include "base/memory.h"
+#include "base/result.h"
 
 namespace zr {
 

@@ -6,30 +6,13 @@
 #include <cstdint>
 
 #include "platform/platform.h"
-
-#if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
-#error "messages are sent as their memory image: a little-endian target is required"
-#endif
+#include "wire/wire.h"
 
 namespace zr {
 
-// 56 bytes on the wire, little-endian, no gaps.
-struct MessageHeader {
-    std::uint32_t length;  // whole message, header included
-    std::int32_t opcode;
-    std::int32_t status;   // 0 in requests; the server's result in replies
-    std::uint8_t clientAddress[16];
-    std::uint8_t reserved[4];
-    std::int32_t connectionId;
-    std::int32_t clientId;
-    std::int32_t param1;
-    std::int32_t param2;
-    std::int32_t param3;
-    std::int32_t dataLength;  // payload size, or a parameter or result word
-};
-static_assert(sizeof(MessageHeader) == 56, "the header is 56 bytes on the wire");
-
-inline constexpr std::uint32_t kHeaderSize = sizeof(MessageHeader);
+using wire::kHeaderSize;
+using wire::MessageHeader;
+using wire::Opcode;
 
 // A request: a copy of the connection's header template and a payload made of
 // the caller's own bytes, which are sent from where they are. Problems with

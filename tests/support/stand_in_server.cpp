@@ -19,9 +19,9 @@ namespace {
 
 constexpr std::size_t kHeaderSize = sizeof(Header);
 
-constexpr std::int32_t kHandshake = 105;
-constexpr std::int32_t kVersionQuery = 83;
-constexpr std::int32_t kGoodbye = 18;
+constexpr std::int32_t kHandshake = static_cast<std::int32_t>(zr::wire::Opcode::Handshake);
+constexpr std::int32_t kVersionQuery = static_cast<std::int32_t>(zr::wire::Opcode::Version);
+constexpr std::int32_t kGoodbye = static_cast<std::int32_t>(zr::wire::Opcode::Goodbye);
 
 constexpr auto kPiecePause = std::chrono::milliseconds(20);
 

@@ -18,19 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "wire/wire.h"
+
 namespace zrtest {
 
 using Bytes = std::vector<std::uint8_t>;
 
 // The 56-byte message header, in wire order. The wire form is little-endian.
-struct Header {
-    std::uint32_t length;  // whole message including this header
-    std::int32_t opcode, status;
-    std::uint8_t clientAddress[16];
-    std::uint8_t reserved[4];
-    std::int32_t connectionId, clientId, param1, param2, param3, dataLength;
-};
-static_assert(sizeof(Header) == 56, "Header must match the 56-byte wire header");
+using Header = zr::wire::MessageHeader;
 
 // Reads the first 56 bytes of `message`; throws std::invalid_argument if it is
 // shorter.

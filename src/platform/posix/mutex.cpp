@@ -7,7 +7,7 @@
 #include <pthread.h>
 #include <sched.h>
 
-#include "frame/memory.h"
+#include "base/memory.h"
 #include "platform/platform.h"
 
 namespace zr::platform {

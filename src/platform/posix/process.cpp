@@ -8,7 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "frame/memory.h"
+#include "base/memory.h"
 #include "platform/platform.h"
 #include "platform/posix/version_note.h"
 

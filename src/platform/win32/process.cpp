@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "frame/memory.h"
+#include "base/memory.h"
 #include "platform/platform.h"
 
 namespace zr::platform {

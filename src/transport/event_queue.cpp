@@ -1,8 +1,8 @@
-#include "events/event_queue.h"
+#include "transport/event_queue.h"
 
 #include <cstring>
 
-#include "frame/memory.h"
+#include "base/memory.h"
 
 namespace zr {
 

@@ -53,15 +53,46 @@ enum {
     ResultNoFreeHandle = 10008,    /* all 256 handles are taken */
     ResultBadHandle = 10014,       /* not a live handle */
     ResultNotConnected = 10015,    /* no connection, or the server closed it */
-    ResultNoMemory = 10016,        /* no memory, no lock, or a null pointer */
-    ResultBadLength = 10036,       /* malformed reply, or bad record size */
+    ResultNoMemory = 10016,        /* no memory, no lock, a null pointer or a negative count */
+    ResultBadArgument = 10022,     /* an argument outside its range (OpenDb's database number) */
+    ResultBadLength = 10036,       /* malformed or oversized reply, text too long for its field, bad record size */
     ResultNotSupported = 10038,    /* entry point kept but not supported */
     ResultVersionMismatch = 10043, /* server version differs from the library's */
     ResultBadAddress = 10048,      /* address text cannot be split into host and port */
-    ResultNameTooLong = 10049,
-    ResultNameMissing = 10050,
+    ResultNameTooLong = 10049,     /* GetNextId: a counter name of more than 30 characters */
+    ResultNameMissing = 10050,     /* GetNextId: no counter name */
     ResultBusy = 10054,            /* process-wide lock not obtained */
     ResultPeerClosed = -20053      /* server closed while a reply payload was arriving */
+};
+
+/* Statuses the development server (zurireziz-server) answers with besides 0;
+ * docs/server.md tells which operation gives which. Other servers have
+ * statuses of their own, which the library passes through just the same. */
+enum {
+    ServerUnknownOpcode = 30001, /* the server has no such operation */
+    ServerMalformed = 30002,     /* words or payload of the request do not make sense */
+    ServerTooLarge = 30003,      /* a message or value over the server's limit */
+    ServerLoginFailed = 30004,   /* no such account, or the wrong password */
+    ServerNotLoggedIn = 30005,   /* the operation needs a login first */
+    ServerNotFound = 30006,      /* no such database, record, blob, stream, cursor, ... */
+    ServerExists = 30007,        /* already there */
+    ServerLocked = 30008,        /* held by another connection */
+    ServerDenied = 30009,        /* not allowed: the SQL authorizer, the path rule */
+    ServerSqlError = 30010,      /* the SQL statement failed */
+    ServerNoTransaction = 30011, /* no transaction open on this connection */
+    ServerNoPackage = 30012,     /* no such extension package or function */
+    ServerStoreError = 30013,    /* the store failed (disk full, I/O error); nothing changed */
+    ServerEndOfData = 30014,     /* no record there: past the first or last, or none open */
+    ServerNotOpen = 30015        /* the database, stream or package is not open on this connection */
+};
+
+/* The buffer sizes a caller must supply where an entry point takes no size.
+ * A reply longer than that is refused with ResultBadLength and the buffer is
+ * left as it was. */
+enum {
+    UserInfoBufferSize = 377,        /* GetUserInfo: a StatusRecord */
+    LockOwnerBufferSize = 377,       /* WhoMadeLock: the owner's StatusRecord */
+    EngineStatisticBufferSize = 1024 /* EngineStatistic */
 };
 
 #pragma pack(push, 1)
@@ -115,7 +146,7 @@ typedef char zr_size_check_VersionRecord[sizeof(VersionRecord) == 16 ? 1 : -1];
 typedef char zr_size_check_UserParams[sizeof(UserParams) == 251 ? 1 : -1];
 typedef char zr_size_check_StatusRecord[sizeof(StatusRecord) == 377 ? 1 : -1];
 
-/* Handles, memory and version */
+/* ---- Handles, memory and version ---------------------------------------- */
 
 /* Takes the lowest free handle into *handle. */
 ZR_API int32_t ZR_CALL CreateDbHandler(int32_t* handle);
@@ -137,14 +168,191 @@ ZR_API int32_t ZR_CALL GetUserStatus(int32_t unused1, int32_t unused2);
 ZR_API int32_t ZR_CALL GetUserCount(void);
 ZR_API int32_t ZR_CALL RefreshUser(int32_t unused);
 
-/* Connecting */
+/* ---- Connecting ---------------------------------------------------------- */
 
-/* Connects the handle to "host", "host:port", "a.b.c.d[:port]" or a bare IPv6
- * address (default port 39421) and checks the server's version. A handle that
- * is connected already is left as it is and gets 0. */
+/* Connects the handle to "host", "host:port", "a.b.c.d[:port]", a bare IPv6
+ * address or "[v6]:port" (default port 39421) and checks the server's
+ * version. A handle that is connected already is left as it is and gets 0. */
 ZR_API int32_t ZR_CALL Connect(int32_t handle, const char* address);
 
-/* Blobs. The short forms send 13 as the first parameter word. */
+/* ---- Login --------------------------------------------------------------- *
+ *
+ * Two styles. The default handle: RemoteParams creates a handle, connects it
+ * and makes it the default handle; InitUser logs in on it and returns its
+ * number. With the mode "init_ex" InitUser sends the whole UserParams block
+ * (block login) and SetOpenMode only stores its options there; with any other
+ * mode InitUser sends its four texts (string login) and SetOpenMode sends its
+ * options at once. The explicit handle: fill a UserParams block and call
+ * InitUserEx on a handle from CreateDbHandler.
+ *
+ * A server status of 0 to 256 counts as a successful string login, 0 to 255 as
+ * a successful block login; any other status is returned.
+ *
+ * Text fields: the login texts and the server address reach the server from
+ * the UserParams block, so one that does not fit its 32-byte field (31
+ * characters and the terminator) is refused with ResultBadLength before
+ * anything is stored or sent, and so is a caller's block whose text field has
+ * no terminator within its 32 bytes. Texts kept as information only (the open
+ * mode and its text) are cut to 31 characters. The string login sends the
+ * caller's texts whole. */
+
+/* Creates a handle, connects it to serverAddress and makes it the default
+ * handle; mode "init_ex" selects the block login. The last three arguments
+ * are not used. */
+ZR_API int32_t ZR_CALL RemoteParams(const char* mode, const char* serverAddress, int32_t unused1, int32_t unused2,
+                                    int32_t unused3);
+/* The open mode of the default handle: sent at once (opcode 53), or in
+ * init_ex mode stored in its block for the next login. Only the low 8 bits of
+ * the integers count. */
+ZR_API int32_t ZR_CALL SetOpenMode(const char* openMode, int32_t modeByte1, int32_t modeByte2, const char* modeText,
+                                   int32_t modeByte3);
+/* Logs in on the default handle; returns the default handle's number. */
+ZR_API int32_t ZR_CALL InitUser(const char* login1, const char* login2, const char* login3, const char* login4);
+/* Logs in on the handle with the caller's block; a block of an older layout
+ * (size other than 251 and version other than 4) is brought up to date. A
+ * size below 8 or above 251 is refused with ResultBadLength. Connects to the
+ * block's serverAddress if the handle is not connected yet. Returns 0. */
+ZR_API int32_t ZR_CALL InitUserEx(int32_t handle, const UserParams* block);
+
+/* ---- Users and the server ------------------------------------------------ */
+
+/* Stamps the record with the connection's login status, client id and
+ * connection id (and 1, 1, 0 in the words after them) and publishes it. */
+ZR_API int32_t ZR_CALL SetUserInfo(int32_t handle, StatusRecord* record);
+/* The server's information on this user, into a buffer of
+ * UserInfoBufferSize bytes. */
+ZR_API int32_t ZR_CALL GetUserInfo(int32_t handle, void* buffer);
+/* The server's user limit, as the result itself. */
+ZR_API int32_t ZR_CALL GetMaxuser(int32_t handle);
+ZR_API int32_t ZR_CALL GetServerTime(int32_t handle, int32_t* time);
+ZR_API int32_t ZR_CALL SetCode(int32_t handle, int32_t count, const void* data);
+/* The service names in a new block; *count from the server. Takes no lock:
+ * do not run it beside other calls on the same handle. */
+ZR_API int32_t ZR_CALL GetServiceNames(int32_t handle, void** block, uint32_t* size, int32_t* count);
+/* The status list: the StatusRecords of all connected clients, one after the
+ * other (size / 377 of them). */
+ZR_API int32_t ZR_CALL GetStatuses(int32_t handle, void** block, uint32_t* size);
+/* Removes the client whose connectionId the record holds. */
+ZR_API int32_t ZR_CALL KillUser(int32_t handle, const StatusRecord* record);
+
+/* ---- Databases and records ----------------------------------------------- *
+ *
+ * p1, p2 and p3 travel unchanged in the request's parameter words and mean
+ * what the server makes of them. A count that sizes what is sent must not be
+ * negative (ResultNoMemory, nothing sent). */
+
+/* OpenDb opens database dbNumber (0 to 24) under its name "db00" to "db24";
+ * another number gives ResultBadArgument with nothing sent. */
+ZR_API int32_t ZR_CALL OpenDb(int32_t handle, int32_t dbNumber);
+ZR_API int32_t ZR_CALL OpenDbEx(int32_t handle, int32_t dbNumber, const char* dbName);
+ZR_API int32_t ZR_CALL OpenDbExA(int32_t handle, int32_t dbNumber, const char* dbName, int32_t p3);
+ZR_API int32_t ZR_CALL CloseDb(int32_t handle, int32_t dbNumber);
+
+/* Write and find: the first recordLength bytes of the buffer at *record are
+ * sent and the reply's record is copied back over them. A reply longer than
+ * recordLength gives ResultBadLength and the buffer is left as it was. */
+ZR_API int32_t ZR_CALL NewRec(int32_t handle, int32_t p1, int32_t p2, int32_t recordLength, void** record);
+ZR_API int32_t ZR_CALL DelRec(int32_t handle, int32_t p1, int32_t p2, int32_t recordLength, void** record);
+ZR_API int32_t ZR_CALL ModRec(int32_t handle, int32_t p1, int32_t p2, int32_t recordLength, void** record);
+ZR_API int32_t ZR_CALL FindRec(int32_t handle, int32_t p1, int32_t p2, int32_t recordLength, void** record);
+ZR_API int32_t ZR_CALL FindRecNext(int32_t handle, int32_t p1, int32_t p2, int32_t recordLength, void** record);
+ZR_API int32_t ZR_CALL FindRecPrev(int32_t handle, int32_t p1, int32_t p2, int32_t recordLength, void** record);
+/* NewRec, ModRec and DelRec with the length read from *recordLength; the
+ * last two arguments are not used. */
+ZR_API int32_t ZR_CALL New(int32_t handle, int32_t p1, int32_t p2, const int32_t* recordLength, void** record,
+                           int32_t unused1, int32_t unused2);
+ZR_API int32_t ZR_CALL Modify(int32_t handle, int32_t p1, int32_t p2, const int32_t* recordLength, void** record,
+                              int32_t unused1, int32_t unused2);
+ZR_API int32_t ZR_CALL Delete(int32_t handle, int32_t p1, int32_t p2, const int32_t* recordLength, void** record,
+                              int32_t unused1, int32_t unused2);
+
+/* Walking: recordLength travels as a word; the record comes in a new block
+ * at *record (null there when the block cannot be had). */
+ZR_API int32_t ZR_CALL FirstRec(int32_t handle, int32_t p1, int32_t p2, int32_t recordLength, void** record);
+ZR_API int32_t ZR_CALL LastRec(int32_t handle, int32_t p1, int32_t p2, int32_t recordLength, void** record);
+ZR_API int32_t ZR_CALL NextRec(int32_t handle, int32_t p1, int32_t p2, int32_t recordLength, void** record);
+ZR_API int32_t ZR_CALL PrevRec(int32_t handle, int32_t p1, int32_t p2, int32_t recordLength, void** record);
+ZR_API int32_t ZR_CALL ReadCurrentRec(int32_t handle, int32_t p1, int32_t p2, int32_t recordLength, void** record);
+ZR_API int32_t ZR_CALL StepToRelative(int32_t handle, int32_t p1, int32_t p2, int32_t p3);
+
+/* Reads split into a key part of the caller's key length and the rest. A
+ * reply shorter than the key part gives ResultBadLength. On any failure no
+ * block is handed over: every block pointer is null. */
+ZR_API int32_t ZR_CALL FindRecEx(int32_t handle, int32_t p1, int32_t p2, int32_t keyLength, void* keyBuffer,
+                                 int32_t* restLength, void** rest);
+ZR_API int32_t ZR_CALL FirstRecEx(int32_t handle, int32_t p1, int32_t p2, const int32_t* keyLength, void** keyBlock,
+                                  int32_t* restLength, void** rest);
+ZR_API int32_t ZR_CALL LastRecEx(int32_t handle, int32_t p1, int32_t p2, const int32_t* keyLength, void** keyBlock,
+                                 int32_t* restLength, void** rest);
+ZR_API int32_t ZR_CALL NextRecEx(int32_t handle, int32_t p1, int32_t p2, const int32_t* keyLength, void** keyBlock,
+                                 int32_t* restLength, void** rest);
+ZR_API int32_t ZR_CALL PrevRecEx(int32_t handle, int32_t p1, int32_t p2, const int32_t* keyLength, void** keyBlock,
+                                 int32_t* restLength, void** rest);
+ZR_API int32_t ZR_CALL GetAllRec(int32_t handle, int32_t p1, int32_t p2, uint32_t* byteCount, void** records);
+ZR_API int32_t ZR_CALL FindByKey(int32_t handle, int32_t p1, int32_t p2, int32_t keyLength, const void* keyBuffer,
+                                 int32_t p3, void** record);
+ZR_API int32_t ZR_CALL GetCount(int32_t handle, int32_t p1, int32_t p2, int32_t* count);
+/* A refusal by the server sets *count to 0. */
+ZR_API int32_t ZR_CALL GetConditionedCount(int32_t handle, int32_t p1, int32_t p2, int32_t* count, int32_t keyLength,
+                                           const void* key1, const void* key2, int32_t p3);
+ZR_API int32_t ZR_CALL GetRecSize(int32_t handle, int32_t p1, int32_t p2, int32_t* recordSize);
+
+/* Key lists: *byteCount key bytes from *key are sent; the list comes in a new
+ * block at *list with its length in *byteCount. */
+ZR_API int32_t ZR_CALL FindList(int32_t handle, uint32_t* byteCount, const void* const* key, void** list, int32_t p1,
+                                int32_t p2, int32_t p3);
+ZR_API int32_t ZR_CALL Find(int32_t handle, uint32_t* byteCount, const void* const* key, void** list, int32_t p1,
+                            int32_t p2, int32_t p3);
+ZR_API int32_t ZR_CALL FindListOr(int32_t handle, uint32_t* byteCount, const void* const* key, void** list,
+                                  int32_t p1, int32_t p2, int32_t p3);
+ZR_API int32_t ZR_CALL FindGreater(int32_t handle, uint32_t* byteCount, const void* const* key, void** list,
+                                   int32_t p1, int32_t p2, int32_t p3);
+ZR_API int32_t ZR_CALL FindLess(int32_t handle, uint32_t* byteCount, const void* const* key, void** list, int32_t p1,
+                                int32_t p2, int32_t p3);
+/* Two keys of *byteCount bytes each. */
+ZR_API int32_t ZR_CALL FindBetween(int32_t handle, int32_t p1, int32_t p2, const void* key1, const void* key2,
+                                   void** list, int32_t p3, uint32_t* byteCount);
+ZR_API int32_t ZR_CALL GetList(int32_t handle, int32_t p1, int32_t p2, uint32_t* byteCount, void** list);
+ZR_API int32_t ZR_CALL DefineKey(int32_t handle, int32_t p1, int32_t p2, int32_t p3);
+/* Data blocks: only the low 8 bits of p2 count, as a signed character. */
+ZR_API int32_t ZR_CALL FindData(int32_t handle, uint32_t* byteCount, void** data, int32_t dataSize, int32_t p3,
+                                int32_t p1, int32_t p2);
+ZR_API int32_t ZR_CALL WriteData(int32_t handle, int32_t dataSize, const void* const* data, int32_t* p3Out, int32_t p1,
+                                 int32_t p2);
+ZR_API int32_t ZR_CALL IncSysFld(int32_t handle, int32_t p1, int32_t p2, int32_t p3, int32_t* value);
+/* As the write and find calls: the record is copied back. */
+ZR_API int32_t ZR_CALL IncFld(int32_t handle, int32_t p1, int32_t p2, int32_t p3, int32_t recordLength,
+                              void** record);
+/* The next identifier of a counter named by 1 to 30 characters. */
+ZR_API int32_t ZR_CALL GetNextId(int32_t handle, const char* idName, int32_t* nextId);
+
+/* ---- Relation groups ----------------------------------------------------- */
+
+ZR_API int32_t ZR_CALL NewRelationGroup(int32_t handle, int32_t p1, int32_t p2);
+ZR_API int32_t ZR_CALL AddRelationGroup(int32_t handle, int32_t p1, int32_t p2);
+ZR_API int32_t ZR_CALL AddParent(int32_t handle, int32_t word1, int32_t word2, int32_t word3, int32_t word4,
+                                 int32_t word5, int32_t word6, int32_t word7);
+ZR_API int32_t ZR_CALL AddChild(int32_t handle, int32_t word1, int32_t word2, int32_t word3, int32_t word4,
+                                int32_t word5, int32_t word6, int32_t word7);
+ZR_API int32_t ZR_CALL SetRelationGroup(int32_t handle, int32_t p1, int32_t p2, int32_t p3);
+
+/* ---- Transactions and locks ---------------------------------------------- */
+
+/* The text with its terminator, then dataSize bytes of data. */
+ZR_API int32_t ZR_CALL BeginTransaction(int32_t handle, const char* text, int32_t dataSize, const void* data);
+ZR_API int32_t ZR_CALL AddToTransaction(int32_t handle, int32_t dataSize, const void* data);
+ZR_API int32_t ZR_CALL EndTransaction(int32_t handle, int32_t p1);
+ZR_API int32_t ZR_CALL LockRecords(int32_t handle, int32_t dataSize, const void* data);
+ZR_API int32_t ZR_CALL UnlockRecords(int32_t handle);
+ZR_API int32_t ZR_CALL isFalse(int32_t handle);
+ZR_API int32_t ZR_CALL LockRecord(int32_t handle, int32_t p1, int32_t p2, int32_t p3);
+ZR_API int32_t ZR_CALL UnlockRecord(int32_t handle, int32_t p1, int32_t p2, int32_t p3);
+/* Who holds the lock, into a buffer of LockOwnerBufferSize bytes. */
+ZR_API int32_t ZR_CALL WhoMadeLock(int32_t handle, int32_t p1, int32_t p2, int32_t p3, void* buffer);
+ZR_API int32_t ZR_CALL GetRecLocks(int32_t handle, uint32_t* byteCount, void** list);
+
+/* ---- Blobs --------------------------------------------------------------- *
+ * The short forms send 13 as the first parameter word. */
 
 ZR_API int32_t ZR_CALL FindBlobEx(int32_t handle, int32_t p1, int32_t p3, uint32_t* byteCount, void** block);
 ZR_API int32_t ZR_CALL FindBlob(int32_t handle, int32_t p3, uint32_t* byteCount, void** block);
@@ -154,11 +362,139 @@ ZR_API int32_t ZR_CALL DelBlobEx(int32_t handle, int32_t p1, int32_t p3);
 ZR_API int32_t ZR_CALL DelBlob(int32_t handle, int32_t p3);
 ZR_API int32_t ZR_CALL OpenBlob(int32_t handle, int32_t p1, const char* text);
 
-/* Events. No request carries events, so GetEvents reports none. */
+/* Blob streams and files. CreateBlobStream sends *p2InOut and stores the
+ * reply's second word there whatever the server's status. */
+ZR_API int32_t ZR_CALL TruncateFile(int32_t handle, int32_t p1, int32_t p2);
+ZR_API int32_t ZR_CALL CreateBlobStream(int32_t handle, int32_t p1, int32_t* p2InOut);
+ZR_API int32_t ZR_CALL WriteBlobStream(int32_t handle, int32_t p1, int32_t dataSize, const void* data);
+ZR_API int32_t ZR_CALL ReadBlobStream(int32_t handle, int32_t p1, uint32_t* byteCount, void** block);
+ZR_API int32_t ZR_CALL CloseBlobStream(int32_t handle, int32_t p1, int32_t p2);
+ZR_API int32_t ZR_CALL DestroyBlobStream(int32_t handle, int32_t p1);
+
+/* ---- Database maintenance ------------------------------------------------ *
+ * Texts travel whole, each with its terminator. */
+
+/* Into a buffer of EngineStatisticBufferSize bytes; the third argument is not
+ * used. Takes no lock: do not run it beside other calls on the same handle. */
+ZR_API int32_t ZR_CALL EngineStatistic(int32_t handle, int32_t a, int32_t unused, void* buffer);
+ZR_API int32_t ZR_CALL GetDbDescription(int32_t handle, int32_t a, void** block, uint32_t* size);
+ZR_API int32_t ZR_CALL GetCompanyDataFile(int32_t handle, void** block, uint32_t* size);
+ZR_API int32_t ZR_CALL ArchiveDb(int32_t handle);
+ZR_API int32_t ZR_CALL RestoreArchive(int32_t handle, const char* text);
+ZR_API int32_t ZR_CALL CreateDatabase(int32_t handle, const char* text1, const char* text2, const char* text3);
+/* First removes every other client that logged in with this handle's login4
+ * text (letter case aside), but for those whose status flag is set. */
+ZR_API int32_t ZR_CALL DropDatabase(int32_t handle, const char* name);
+ZR_API int32_t ZR_CALL CreateTablespace(int32_t handle, const char* name);
+ZR_API int32_t ZR_CALL Reindex(int32_t handle, int32_t a);
+ZR_API int32_t ZR_CALL RestoreTimestamps(int32_t handle, const char* text1, const char* text2, const char* text3);
+ZR_API int32_t ZR_CALL GetV3FileInfo(int32_t handle, const char* text1, const char* text2, int32_t* out1, int32_t* out2,
+                                     int32_t* out3);
+ZR_API int32_t ZR_CALL GetAllBinaryDescriptor(int32_t handle, const char* name, void** block, uint32_t* size);
+/* A null or empty name sends the data alone, with -1 as the first word. */
+ZR_API int32_t ZR_CALL Restructure(int32_t handle, const char* name, const void* data, int32_t size);
+ZR_API int32_t ZR_CALL WriteDbLog(int32_t handle, int32_t a, int32_t b, const char* text1, const char* text2);
+
+/* ---- Server parameters --------------------------------------------------- */
+
+/* The value in a new block, without its length. */
+ZR_API int32_t ZR_CALL GetServerParam(int32_t handle, const char* name, void** value);
+ZR_API int32_t ZR_CALL SetServerParam(int32_t handle, const char* name, const char* value);
+
+/* ---- SQL, cursors and bookmarks ------------------------------------------ */
+
+ZR_API int32_t ZR_CALL SqlOperation(int32_t handle, const char* sql, int32_t a);
+/* The result's text and data in two new blocks, the data's length in
+ * *dataLength. A reply without a terminated text gives ResultBadLength. The
+ * second and third arguments are not used. */
+ZR_API int32_t ZR_CALL SqlGetResult(int32_t handle, int32_t unused1, int32_t unused2, void** data,
+                                    int32_t* dataLength, char** text);
+ZR_API int32_t ZR_CALL SqlGetResultText(int32_t handle, void** block);
+ZR_API int32_t ZR_CALL CursorCreate(int32_t handle, int32_t a, int32_t b, int32_t c, int32_t* cursor);
+ZR_API int32_t ZR_CALL CursorDrop(int32_t handle, int32_t cursor);
+/* c travels in the dataLength word; the reply comes in a new block. */
+ZR_API int32_t ZR_CALL CursorOperation(int32_t handle, int32_t a, int32_t b, int32_t c, void** block);
+ZR_API int32_t ZR_CALL BookmarkCreate(int32_t handle, int32_t a, int32_t b, int32_t* bookmark);
+ZR_API int32_t ZR_CALL BookmarkDrop(int32_t handle, int32_t bookmark);
+ZR_API int32_t ZR_CALL BookmarkOperation(int32_t handle, int32_t a, int32_t b);
+
+/* ---- Extension packages -------------------------------------------------- */
+
+ZR_API int32_t ZR_CALL OpenExtPackage(int32_t handle, const char* package);
+ZR_API int32_t ZR_CALL CloseExtPackage(int32_t handle, const char* package);
+/* Sends *size input bytes; the output comes in a new block at *output with
+ * its length in *size (null and 0 when the server sends none, and from the
+ * start on every failure after the handle check). */
+ZR_API int32_t ZR_CALL CallExtFnc(int32_t handle, const char* package, const char* function, const void* input,
+                                  void** output, uint32_t* size);
+
+/* ---- Events -------------------------------------------------------------- *
+ * No request carries events, so GetEvents reports none. */
 
 ZR_API int32_t ZR_CALL SetEventPtr(int32_t handle, void* unused);
 ZR_API int32_t ZR_CALL SetEventCookie(int32_t handle, int32_t unused);
 ZR_API int32_t ZR_CALL GetEvents(int32_t handle, void** eventBlock, int32_t* byteCount);
+
+/* ---- Result names -------------------------------------------------------- */
+
+/* The name of a result code: the library's own, the development server's,
+ * or for a failed socket call the Windows Sockets error; null for any other
+ * value (a status of another server). Not an entry point: it is compiled
+ * into the caller. */
+static inline const char* ZrResultName(int32_t code) {
+    switch (code) {
+        case ResultOk: return "ResultOk";
+        case ResultNoFreeHandle: return "ResultNoFreeHandle";
+        case ResultBadHandle: return "ResultBadHandle";
+        case ResultNotConnected: return "ResultNotConnected";
+        case ResultNoMemory: return "ResultNoMemory";
+        case ResultBadArgument: return "ResultBadArgument";
+        case ResultBadLength: return "ResultBadLength";
+        case ResultNotSupported: return "ResultNotSupported";
+        case ResultVersionMismatch: return "ResultVersionMismatch";
+        case ResultBadAddress: return "ResultBadAddress";
+        case ResultNameTooLong: return "ResultNameTooLong";
+        case ResultNameMissing: return "ResultNameMissing";
+        case ResultBusy: return "ResultBusy";
+        case ResultPeerClosed: return "ResultPeerClosed";
+        case ServerUnknownOpcode: return "ServerUnknownOpcode";
+        case ServerMalformed: return "ServerMalformed";
+        case ServerTooLarge: return "ServerTooLarge";
+        case ServerLoginFailed: return "ServerLoginFailed";
+        case ServerNotLoggedIn: return "ServerNotLoggedIn";
+        case ServerNotFound: return "ServerNotFound";
+        case ServerExists: return "ServerExists";
+        case ServerLocked: return "ServerLocked";
+        case ServerDenied: return "ServerDenied";
+        case ServerSqlError: return "ServerSqlError";
+        case ServerNoTransaction: return "ServerNoTransaction";
+        case ServerNoPackage: return "ServerNoPackage";
+        case ServerStoreError: return "ServerStoreError";
+        case ServerEndOfData: return "ServerEndOfData";
+        case ServerNotOpen: return "ServerNotOpen";
+        /* Socket failures: -(Windows Sockets error + 10000). */
+        case -20004: return "WSAEINTR";
+        case -20013: return "WSAEACCES";
+        case -20022: return "WSAEINVAL";
+        case -20024: return "WSAEMFILE";
+        case -20047: return "WSAEAFNOSUPPORT";
+        case -20049: return "WSAEADDRNOTAVAIL";
+        case -20050: return "WSAENETDOWN";
+        case -20051: return "WSAENETUNREACH";
+        case -20054: return "WSAECONNRESET";
+        case -20055: return "WSAENOBUFS";
+        case -20057: return "WSAENOTCONN";
+        case -20058: return "WSAESHUTDOWN";
+        case -20060: return "WSAETIMEDOUT";
+        case -20061: return "WSAECONNREFUSED";
+        case -20065: return "WSAEHOSTUNREACH";
+        case -21001: return "WSAHOST_NOT_FOUND";
+        case -21002: return "WSATRY_AGAIN";
+        case -21003: return "WSANO_RECOVERY";
+        case -21004: return "WSANO_DATA";
+        default: return 0;
+    }
+}
 
 #ifdef __cplusplus
 }

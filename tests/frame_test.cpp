@@ -181,11 +181,12 @@ TEST_F(Handles, ChecksRefuseHandlesOutsideTheTableOrFree) {
 
 TEST_F(Handles, ANewHandleStartsWithACleanParameterBlock) {
     zr::DbHandler& slot = zr::Process().table[keeper_];
-    std::memset(slot.userParams, 0xAB, sizeof slot.userParams);
+    std::memset(&slot.userParams, 0xAB, sizeof slot.userParams);
     ASSERT_EQ(FreeDbHandler(keeper_), ResultNotConnected);
     ASSERT_EQ(CreateDbHandler(&keeper_), 0);
     const zr::DbHandler& fresh = zr::Process().table[keeper_];
-    for (std::uint8_t byte : fresh.userParams) ASSERT_EQ(byte, 0);
+    const UserParams zero = {};
+    EXPECT_EQ(std::memcmp(&fresh.userParams, &zero, sizeof zero), 0);
 }
 
 TEST_F(Handles, LibraryVersionNeedsARecordOf16Bytes) {

@@ -276,7 +276,7 @@ TEST_F(Exchange, CallerBufferGetsDataLengthBytesOnSuccessOnly) {
     refused.payload = Pattern(8);
     server.Script(kProbe, refused);
     zr::Message request = connection.NewMessage(kProbe);
-    EXPECT_EQ(connection.CallerBuffer(request, buffer), 99);
+    EXPECT_EQ(connection.CallerBuffer(request, buffer, sizeof buffer), 99);
     EXPECT_EQ(buffer[0], 0xEE);
 
     ScriptedReply answer;
@@ -284,11 +284,11 @@ TEST_F(Exchange, CallerBufferGetsDataLengthBytesOnSuccessOnly) {
     server.Script(kProbe, answer);
     server.Script(kProbe, answer);
     request = connection.NewMessage(kProbe);
-    EXPECT_EQ(connection.CallerBuffer(request, buffer), 0);
+    EXPECT_EQ(connection.CallerBuffer(request, buffer, sizeof buffer), 0);
     EXPECT_EQ(Bytes(buffer, buffer + 12), answer.payload);
     EXPECT_EQ(buffer[12], 0xEE);
     request = connection.NewMessage(kProbe);
-    EXPECT_EQ(connection.CallerBuffer(request, nullptr), ResultNoMemory);
+    EXPECT_EQ(connection.CallerBuffer(request, nullptr, 16), ResultNoMemory);
     ExpectInStep();
 }
 

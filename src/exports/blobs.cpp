@@ -1,7 +1,6 @@
-// Entry points: blobs.
+// Entry points: blobs, blob streams and files.
 #include "blobs/blobs.h"
-#include "frame/handler_table.h"
-#include "transport/connection.h"
+#include "exports/calls.h"
 #include "zurireziz.h"
 
 using namespace zr;
@@ -9,8 +8,7 @@ using namespace zr;
 extern "C" {
 
 int32_t ZR_CALL FindBlobEx(int32_t handle, int32_t p1, int32_t p3, uint32_t* byteCount, void** block) {
-    return LockedFrame(handle, Check::Full,
-                       [=](DbHandler& slot) { return blobs::Find(*slot.connection, p1, p3, byteCount, block); });
+    return LockedOn(handle, Check::Full, BlockOfWords, Opcode::FindBlobEx, Words{p1, 0, p3}, byteCount, block);
 }
 
 int32_t ZR_CALL FindBlob(int32_t handle, int32_t p3, uint32_t* byteCount, void** block) {
@@ -18,9 +16,7 @@ int32_t ZR_CALL FindBlob(int32_t handle, int32_t p3, uint32_t* byteCount, void**
 }
 
 int32_t ZR_CALL NewBlobEx(int32_t handle, int32_t p1, int32_t* p3Out, int32_t dataSize, const void* data) {
-    return LockedFrame(handle, Check::Full, [=](DbHandler& slot) {
-        return blobs::Create(*slot.connection, p1, p3Out, dataSize, data);
-    });
+    return LockedOn(handle, Check::Full, blobs::Create, p1, p3Out, dataSize, data);
 }
 
 int32_t ZR_CALL NewBlob(int32_t handle, int32_t* p3Out, int32_t dataSize, const void* data) {
@@ -28,13 +24,37 @@ int32_t ZR_CALL NewBlob(int32_t handle, int32_t* p3Out, int32_t dataSize, const 
 }
 
 int32_t ZR_CALL DelBlobEx(int32_t handle, int32_t p1, int32_t p3) {
-    return LockedFrame(handle, Check::Full, [=](DbHandler& slot) { return blobs::Remove(*slot.connection, p1, p3); });
+    return LockedOn(handle, Check::Full, StatusOfWords, Opcode::DelBlobEx, Words{p1, 0, p3});
 }
 
 int32_t ZR_CALL DelBlob(int32_t handle, int32_t p3) { return DelBlobEx(handle, blobs::kDefaultKind, p3); }
 
 int32_t ZR_CALL OpenBlob(int32_t handle, int32_t p1, const char* text) {
-    return LockedFrame(handle, Check::Full, [=](DbHandler& slot) { return blobs::Open(*slot.connection, p1, text); });
+    return LockedOn(handle, Check::Full, StatusOfTexts, Opcode::OpenBlob, Words{p1}, Texts{text});
+}
+
+int32_t ZR_CALL TruncateFile(int32_t handle, int32_t p1, int32_t p2) {
+    return LockedOn(handle, Check::Slot, StatusOfWords, Opcode::TruncateFile, Words{p1, p2});
+}
+
+int32_t ZR_CALL CreateBlobStream(int32_t handle, int32_t p1, int32_t* p2InOut) {
+    return LockedOn(handle, Check::Slot, blobs::CreateStream, p1, p2InOut);
+}
+
+int32_t ZR_CALL WriteBlobStream(int32_t handle, int32_t p1, int32_t dataSize, const void* data) {
+    return LockedOn(handle, Check::Slot, StatusOfBytes, Opcode::WriteBlobStream, Words{p1}, dataSize, data);
+}
+
+int32_t ZR_CALL ReadBlobStream(int32_t handle, int32_t p1, uint32_t* byteCount, void** block) {
+    return LockedOn(handle, Check::Slot, BlockOfWords, Opcode::ReadBlobStream, Words{p1}, byteCount, block);
+}
+
+int32_t ZR_CALL CloseBlobStream(int32_t handle, int32_t p1, int32_t p2) {
+    return LockedOn(handle, Check::Slot, StatusOfWords, Opcode::CloseBlobStream, Words{p1, p2});
+}
+
+int32_t ZR_CALL DestroyBlobStream(int32_t handle, int32_t p1) {
+    return LockedOn(handle, Check::Slot, StatusOfWords, Opcode::DestroyBlobStream, Words{p1});
 }
 
 }  // extern "C"

@@ -73,7 +73,7 @@ std::int32_t CreateHandler(std::int32_t* handle) {
     slot.inUse = 1;
     // A new handle starts from a clean parameter block, never with what the
     // slot's previous handle stored there.
-    std::memset(slot.userParams, 0, sizeof slot.userParams);
+    std::memset(&slot.userParams, 0, sizeof slot.userParams);
     ++process.liveHandleCount;
     return ResultOk;
 }

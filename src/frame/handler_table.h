@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "base/result.h"
+#include "zurireziz.h"
 #include "platform/platform.h"
 
 namespace zr {
@@ -17,7 +18,7 @@ inline constexpr std::uint32_t kLockWaitMilliseconds = 5000;
 struct DbHandler {
     Connection* connection;  // owned; null while the slot is free
     std::uint8_t inUse;
-    std::uint8_t userParams[251];
+    UserParams userParams;  // packed: the slot's settings block is inUse and these 251 bytes
 };
 
 struct ProcessState {

@@ -57,14 +57,22 @@ Message Connection::NewMessage(std::int32_t opcode) const {
     return message;
 }
 
+Message Connection::NewMessage(Opcode opcode, Words words) const {
+    Message message = NewMessage(static_cast<std::int32_t>(opcode));
+    message.header.param1 = words.param1;
+    message.header.param2 = words.param2;
+    message.header.param3 = words.param3;
+    return message;
+}
+
 // --- The exchange ------------------------------------------------------------------
 
-std::int32_t Connection::Exchange(Message& request, Reply& reply, PayloadUse use) {
+std::int32_t Connection::Exchange(Message& request, Reply& reply, PayloadUse use, std::uint32_t keepLimit) {
     if (!Connected()) return ResultNotConnected;
     if (request.Fault()) return request.Fault();
     if (std::int32_t result = SendMessage(request)) return result;
     request.ReleasePayload();
-    return ReceiveMessage(reply, use);
+    return ReceiveMessage(reply, use, keepLimit);
 }
 
 // Header and payload go out as one byte stream, straight from where they lie,
@@ -125,11 +133,19 @@ std::int32_t Connection::ReceiveInto(std::uint8_t* destination, std::uint32_t co
     return ResultOk;
 }
 
-// Reads and drops count payload bytes, so the next reply starts in step.
-std::int32_t Connection::Drain(std::uint32_t count) {
+// Reads and drops count payload bytes, so the next reply starts in step. The
+// first keepFront bytes of the receive buffer hold what the reply keeps there.
+std::int32_t Connection::Drain(std::uint32_t count, std::uint32_t keepFront) {
+    std::uint8_t spare[4096];
+    std::uint8_t* scratch = recvBuffer_ + keepFront;
+    std::uint32_t room = recvBufferSize_ - keepFront;
+    if (room < sizeof spare) {
+        scratch = spare;
+        room = sizeof spare;
+    }
     while (count > 0) {
-        const std::uint32_t piece = std::min(count, recvBufferSize_);
-        if (std::int32_t result = ReceiveInto(recvBuffer_, piece)) return result;
+        const std::uint32_t piece = std::min(count, room);
+        if (std::int32_t result = ReceiveInto(scratch, piece)) return result;
         count -= piece;
     }
     return ResultOk;
@@ -156,7 +172,7 @@ std::int32_t Connection::ReceiveHeader(std::uint32_t* received) {
 // One reply. After the header the payload goes where the result form wants
 // it: dropped, kept (in the receive buffer when it fits), or straight into
 // the caller's new block.
-std::int32_t Connection::ReceiveMessage(Reply& reply, PayloadUse use) {
+std::int32_t Connection::ReceiveMessage(Reply& reply, PayloadUse use, std::uint32_t keepLimit) {
     std::uint32_t received = 0;
     if (std::int32_t result = ReceiveHeader(&received)) return result;
     std::memcpy(&reply.header, recvBuffer_, kHeaderSize);
@@ -167,7 +183,9 @@ std::int32_t Connection::ReceiveMessage(Reply& reply, PayloadUse use) {
     const std::uint8_t* earlyBytes = recvBuffer_ + kHeaderSize;
     reply.payloadSize = size;
 
-    if (use == PayloadUse::Block && reply.header.status == ResultOk) {
+    const bool toBlock =
+        use == PayloadUse::Block || (use == PayloadUse::BlockUnlessEmpty && reply.header.dataLength != 0);
+    if (toBlock && reply.header.status == ResultOk) {
         if (!reply.DataLengthFits()) {
             const std::int32_t drained = Drain(size - early);
             return drained ? drained : ResultBadLength;
@@ -184,11 +202,16 @@ std::int32_t Connection::ReceiveMessage(Reply& reply, PayloadUse use) {
 
     if (use != PayloadUse::Keep) return Drain(size - early);
 
-    if (size <= recvBufferSize_ - kHeaderSize) {
+    // Only what the operation can use is kept; the rest is read to its end.
+    const std::uint32_t kept = std::min(size, keepLimit);
+    reply.payloadSize = kept;
+    if (kept <= recvBufferSize_ - kHeaderSize) {
         reply.payload = earlyBytes;
-        return ReceiveInto(recvBuffer_ + kHeaderSize + early, size - early);
+        if (early >= kept) return Drain(size - early, kHeaderSize + kept);
+        if (std::int32_t result = ReceiveInto(recvBuffer_ + kHeaderSize + early, kept - early)) return result;
+        return Drain(size - kept, kHeaderSize + kept);
     }
-    auto* payload = static_cast<std::uint8_t*>(Allocate(size));
+    auto* payload = static_cast<std::uint8_t*>(Allocate(kept));
     if (!payload) {
         const std::int32_t drained = Drain(size - early);
         return drained ? drained : ResultNoMemory;
@@ -196,7 +219,8 @@ std::int32_t Connection::ReceiveMessage(Reply& reply, PayloadUse use) {
     reply.ownedPayload_ = payload;
     reply.payload = payload;
     std::memcpy(payload, earlyBytes, early);
-    return ReceiveInto(payload + early, size - early);
+    if (std::int32_t result = ReceiveInto(payload + early, kept - early)) return result;
+    return Drain(size - kept);
 }
 
 // --- Result forms ------------------------------------------------------------------
@@ -223,15 +247,52 @@ std::int32_t Connection::NewBlock(Message& request, std::uint32_t* byteCount, vo
     return TakeReplyPayload(reply, byteCount, block, true);
 }
 
-std::int32_t Connection::CallerBuffer(Message& request, void* buffer) {
+std::int32_t Connection::NewBlock(Message& request, void** block) {
+    std::uint32_t unreported = 0;
+    return NewBlock(request, &unreported, block);
+}
+
+std::int32_t Connection::CallerBuffer(Message& request, void* buffer, std::uint32_t capacity) {
     Reply reply;
-    if (std::int32_t result = Exchange(request, reply, PayloadUse::Keep)) return result;
+    if (std::int32_t result = Exchange(request, reply, PayloadUse::Keep, capacity)) return result;
     std::uint32_t length = 0;
     return TakeReplyPayload(reply, &length, &buffer, false);
 }
 
 std::int32_t Connection::Split(Message& request, Reply& reply) {
     return Exchange(request, reply, PayloadUse::Keep);
+}
+
+std::int32_t StatusOfWords(Connection& connection, Opcode opcode, Words words) {
+    return connection.Status(connection.NewMessage(opcode, words));
+}
+
+std::int32_t StatusOfBytes(Connection& connection, Opcode opcode, Words words, std::int32_t size, const void* data) {
+    Message request = connection.NewMessage(opcode, words);
+    request.AttachPayload(data, size);
+    return connection.Status(request);
+}
+
+std::int32_t StatusOfTexts(Connection& connection, Opcode opcode, Words words, Texts texts) {
+    Message request = connection.NewMessage(opcode, words);
+    for (const char* text : texts) request.AttachText(text);
+    return connection.Status(request);
+}
+
+std::int32_t WordOfWords(Connection& connection, Opcode opcode, Words words, std::int32_t MessageHeader::*word,
+                         std::int32_t* out) {
+    Message request = connection.NewMessage(opcode, words);
+    return connection.HeaderWord(request, word, out);
+}
+
+std::int32_t BlockOfWords(Connection& connection, Opcode opcode, Words words, std::uint32_t* byteCount, void** block) {
+    Message request = connection.NewMessage(opcode, words);
+    return connection.NewBlock(request, byteCount, block);
+}
+
+std::int32_t UnsizedBlockOfWords(Connection& connection, Opcode opcode, Words words, void** block) {
+    Message request = connection.NewMessage(opcode, words);
+    return connection.NewBlock(request, block);
 }
 
 std::int32_t TakeReplyPayload(Reply& reply, std::uint32_t* lengthOut, void** dataOut, bool allocate) {

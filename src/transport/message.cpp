@@ -13,8 +13,7 @@ void Message::AttachPayload(const void* bytes, std::int32_t size) {
     const std::uint64_t length = std::uint64_t{header.length} + static_cast<std::uint32_t>(size);
     if (size < 0 || (size > 0 && !bytes) || pieceCount_ == kMaxPieces ||
         length > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
-        fault_ = ResultNoMemory;
-        return;
+        return Refuse(ResultNoMemory);
     }
     if (size == 0) return;
     pieces_[pieceCount_++] = {bytes, static_cast<std::size_t>(size)};
@@ -23,20 +22,18 @@ void Message::AttachPayload(const void* bytes, std::int32_t size) {
 }
 
 void Message::AttachText(const char* text) {
-    if (!text) {
-        if (!fault_) fault_ = ResultNoMemory;
-        return;
-    }
+    if (!text) return Refuse(ResultNoMemory);
     const std::size_t size = std::strlen(text) + 1;
-    if (size > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-        if (!fault_) fault_ = ResultNoMemory;
-        return;
-    }
+    if (size > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return Refuse(ResultNoMemory);
     AttachPayload(text, static_cast<std::int32_t>(size));
 }
 
 void Message::RequireOut(const void* pointer) {
-    if (!pointer && !fault_) fault_ = ResultNoMemory;
+    if (!pointer) Refuse(ResultNoMemory);
+}
+
+void Message::Refuse(std::int32_t result) {
+    if (!fault_) fault_ = result;
 }
 
 void Message::ReleasePayload() {

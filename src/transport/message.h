@@ -29,6 +29,8 @@ public:
     void AttachText(const char* text);
     // Refuses the request when an out-argument the reply must fill is null.
     void RequireOut(const void* pointer);
+    // Refuses the request with this result; the first refusal is the one kept.
+    void Refuse(std::int32_t result);
     // Drops the payload once it has been sent.
     void ReleasePayload();
 

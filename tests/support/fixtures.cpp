@@ -38,14 +38,22 @@ Bytes Session::Request(const Words& words, const Bytes& payload) const {
     return Encode(header, payload);
 }
 
+Session ServerSession(const StandInServer& server, int connection) {
+    Session session;
+    for (const Recorded& recorded : server.Requests()) {
+        const Header header = DecodeHeader(recorded.bytes);
+        if (recorded.connection == connection && header.opcode == 105) session.clientId = header.clientId;
+    }
+    std::memcpy(session.clientAddress, kServerClientAddress, sizeof kServerClientAddress);
+    session.connectionId = kDefaultConnectionIdBase + connection;
+    return session;
+}
+
 ConnectedHandle::ConnectedHandle(StandInServer& server) : server_(server) {
     const int before = server.Connections();
     EXPECT_EQ(CreateDbHandler(&handle), 0);
     EXPECT_EQ(Connect(handle, server.Address().c_str()), 0);
-    const std::vector<Bytes> handshakes = server.RequestsWithOpcode(105);
-    if (!handshakes.empty()) session.clientId = DecodeHeader(handshakes.back()).clientId;
-    std::memcpy(session.clientAddress, kServerClientAddress, sizeof kServerClientAddress);
-    session.connectionId = kDefaultConnectionIdBase + before;
+    session = ServerSession(server, before);
     server.Clear();
 }
 
@@ -59,10 +67,45 @@ std::vector<Bytes> ConnectedHandle::Requests() const {
     return requests;
 }
 
-void EndFreshProcess() {
+void ExpectRequests(StandInServer& server, const ConnectedHandle& connected, const std::vector<RequestCase>& cases) {
+    for (const RequestCase& c : cases) {
+        server.Clear();
+        server.Script(c.words.opcode, c.reply);
+        EXPECT_EQ(c.call(), c.result) << c.name;
+        const std::vector<Bytes> requests = connected.Requests();
+        ASSERT_EQ(requests.size(), 1u) << c.name;
+        EXPECT_EQ(requests[0], connected.session.Request(c.words, c.payload)) << c.name;
+    }
+}
+
+Bytes BlockBytes(const void* block, std::size_t size) {
+    const auto* bytes = static_cast<const std::uint8_t*>(block);
+    return Bytes(bytes, bytes + size);
+}
+
+std::string ProgramFileName(const char* suite) {
+#ifdef _WIN32
+    return std::string(suite) + "_tests.exe";
+#else
+    return std::string(suite) + "_tests";
+#endif
+}
+
+FreshProcessFailures::FreshProcessFailures()
+    : reporter_(::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results_) {}
+
+void FreshProcessFailures::End() {
+    int failures = 0;
+    for (int i = 0; i < results_.size(); ++i) {
+        const ::testing::TestPartResult& result = results_.GetTestPartResult(i);
+        if (!result.failed()) continue;
+        ++failures;
+        std::fprintf(stderr, "%s:%d: %s\n", result.file_name() ? result.file_name() : "?", result.line_number(),
+                     result.message());
+    }
     std::fflush(stdout);
     std::fflush(stderr);
-    std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+    std::_Exit(failures ? 1 : 0);
 }
 
 }  // namespace zrtest

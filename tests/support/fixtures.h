@@ -2,10 +2,12 @@
 // stand-in server, runs in a fresh process.
 #pragma once
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,10 @@ struct Session {
     Bytes Request(const Words& words, const Bytes& payload = {}) const;
 };
 
+// The session of the server's connection numbered connection (0, 1, ... in
+// order of acceptance), read from its handshake.
+Session ServerSession(const StandInServer& server, int connection);
+
 // A handle, connected to the server; freed when the test ends.
 class ConnectedHandle {
 public:
@@ -61,6 +67,35 @@ private:
     StandInServer& server_;
 };
 
+// One call and the one request it must send. The reply is scripted for the
+// request's opcode (status 0 and no payload unless given) and the call's
+// result compared with the one expected.
+struct RequestCase {
+    const char* name;
+    std::function<std::int32_t()> call;
+    Words words;
+    Bytes payload = {};
+    ScriptedReply reply = {};
+    std::int32_t result = 0;
+};
+
+// Runs the cases one by one on the connected handle: each sends exactly its
+// request, byte for byte, and gets its result.
+void ExpectRequests(StandInServer& server, const ConnectedHandle& connected, const std::vector<RequestCase>& cases);
+
+// The bytes of a block the library handed out.
+Bytes BlockBytes(const void* block, std::size_t size);
+
+// The bytes of a record as it lies in memory, which is its wire form.
+template <class Record>
+Bytes RecordBytes(const Record& record) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&record);
+    return Bytes(bytes, bytes + sizeof record);
+}
+
+// The file name of the running test program, as the library publishes it.
+std::string ProgramFileName(const char* suite);
+
 // Runs the statement in a new process started from this test program, so
 // that it sees the library as a program does right after loading it.
 // Failures inside are reported by the child; the test fails when any did.
@@ -70,12 +105,23 @@ private:
         auto zrFreshBody = [&]() { __VA_ARGS__; };                                                 \
         EXPECT_EXIT(                                                                               \
             {                                                                                      \
+                ::zrtest::FreshProcessFailures zrFailures;                                         \
                 zrFreshBody();                                                                     \
-                ::zrtest::EndFreshProcess();                                                       \
+                zrFailures.End();                                                                  \
             },                                                                                     \
             ::testing::ExitedWithCode(0), "");                                                     \
     } while (0)
 
-[[noreturn]] void EndFreshProcess();
+// Collects the failures of the fresh process; End writes them to stderr,
+// which the test shows, and ends the process with 1 if there were any.
+class FreshProcessFailures {
+public:
+    FreshProcessFailures();
+    [[noreturn]] void End();
+
+private:
+    ::testing::TestPartResultArray results_;
+    ::testing::ScopedFakeTestPartResultReporter reporter_;
+};
 
 }  // namespace zrtest

@@ -22,6 +22,10 @@ inline constexpr std::uint8_t kServerClientAddress[16] = {0xC0, 0xA8, 0x01, 0x02
 // count bytes counting up from first (mod 256).
 Bytes Pattern(std::size_t count, std::uint8_t first = 0);
 Bytes Text(const char* text);  // the text and its NUL
+inline Bytes operator+(Bytes first, const Bytes& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
 
 // GetVelaVersion answers 0 with the library's stamp, 6, 6, 6, 430.
 void ExpectLibraryVersion();

@@ -143,4 +143,28 @@ TEST(Product, A64MiBBlobRoundTrip) {
     connected.handle = -1;
 }
 
+TEST(Product, ALoginAndARecordThroughTheBuiltLibrary) {
+    ZR_IN_FRESH_PROCESS({
+        StandInServer server;
+        ASSERT_EQ(RemoteParams("init_ex", server.Address().c_str(), 0, 0, 0), 0);
+        ASSERT_EQ(InitUser("user", "pw", "app", "group"), 0);
+        const std::vector<Bytes> logins = server.RequestsWithOpcode(60);
+        ASSERT_EQ(logins.size(), 1u);
+        UserParams sent;
+        std::memcpy(&sent, logins[0].data() + 56, sizeof sent);
+        EXPECT_STREQ(sent.login1, "user");
+        EXPECT_STREQ(sent.serverAddress, server.Address().c_str());
+
+        ScriptedReply found;
+        found.payload = Pattern(6, 40);
+        server.Script(4, found);
+        Bytes record = Pattern(6);
+        void* buffer = record.data();
+        ASSERT_EQ(FindRec(0, 1, 2, 6, &buffer), 0);
+        EXPECT_EQ(record, Pattern(6, 40));
+        EXPECT_EQ(OpenDb(0, 25), ResultBadArgument);
+        EXPECT_EQ(FreeDbHandler(0), 0);
+    });
+}
+
 }  // namespace

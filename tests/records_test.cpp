@@ -75,8 +75,9 @@ TEST_F(Records, EachEntryPointSendsItsRequest) {
     auto walk = [&](auto call) { return [&, call] { return Freed(call(h(), 1, 2, -77, &block), block); }; };
     auto walkEx = [&](auto call) {
         return [&, call] {
+            const std::int32_t result = call(h(), 1, 2, &keyLength, &keyBlock, &restLength, &block);
             Freed(0, keyBlock);
-            return Freed(call(h(), 1, 2, &keyLength, &keyBlock, &restLength, &block), block);
+            return Freed(result, block);
         };
     };
     auto keyList = [&](auto call, std::uint32_t bytes) {

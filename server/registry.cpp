@@ -1,0 +1,179 @@
+#include "registry.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace zrs {
+
+Registry::Registry(int workers) : started(NowSeconds()), kills_(static_cast<std::size_t>(workers)) {}
+
+std::int32_t Registry::Register(int worker, const std::uint8_t (&address)[16]) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::int32_t id = nextId_++;
+    if (nextId_ <= 0) nextId_ = 1;
+    ClientEntry& e = clients_[id];
+    e.id = id;
+    e.worker = worker;
+    std::memcpy(e.address, address, sizeof e.address);
+    e.record.connectionId = id;
+    e.record.loginStatus = ResultBadHandle;
+    accepted++;
+    return id;
+}
+
+void Registry::Unregister(std::int32_t id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    clients_.erase(id);
+    for (auto it = locks_.begin(); it != locks_.end();) {
+        it = it->second == id ? locks_.erase(it) : std::next(it);
+    }
+}
+
+StatusRecord Registry::RecordOf(std::int32_t id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = clients_.find(id);
+    return it == clients_.end() ? StatusRecord{} : it->second.record;
+}
+
+std::vector<StatusRecord> Registry::Records() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<StatusRecord> out;
+    for (const auto& [id, e] : clients_) {
+        if (e.published || e.loggedIn) out.push_back(e.record);
+    }
+    return out;
+}
+
+void Registry::Publish(std::int32_t id, const StatusRecord& record) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = clients_.find(id);
+    if (it == clients_.end()) return;
+    it->second.record = record;
+    it->second.record.connectionId = id;
+    it->second.published = true;
+}
+
+bool Registry::SetLogin(std::int32_t id, const std::string& account, bool admin, std::int32_t status, int maxUsers) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = clients_.find(id);
+    if (it == clients_.end()) return false;
+    ClientEntry& e = it->second;
+    if (!account.empty() && !admin && !e.loggedIn && maxUsers > 0) {
+        int users = 0;
+        for (const auto& [other, o] : clients_) users += o.loggedIn && !o.admin ? 1 : 0;
+        if (users >= maxUsers) return false;
+    }
+    e.loggedIn = !account.empty();
+    e.admin = admin;
+    e.account = account;
+    e.record.loginStatus = status;
+    if (!e.published) {
+        std::memset(e.record.login1, 0, sizeof e.record.login1);
+        std::memcpy(e.record.login1, account.data(), std::min(account.size(), sizeof e.record.login1 - 1));
+    }
+    return true;
+}
+
+int Registry::LoggedIn() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(std::count_if(clients_.begin(), clients_.end(),
+                                          [](const auto& c) { return c.second.loggedIn; }));
+}
+
+int Registry::Connections() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(clients_.size());
+}
+
+std::int32_t Registry::Kill(std::int32_t target, const std::string& byAccount, bool byAdmin) {
+    int worker;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = clients_.find(target);
+        if (it == clients_.end()) return ServerNotFound;
+        if (!byAdmin && !(it->second.loggedIn && it->second.account == byAccount)) return ServerDenied;
+        worker = it->second.worker;
+        kills_[static_cast<std::size_t>(worker)].push_back(target);
+    }
+    if (waker_) waker_(worker);
+    return 0;
+}
+
+std::vector<std::int32_t> Registry::TakeKills(int worker) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::int32_t> out;
+    out.swap(kills_[static_cast<std::size_t>(worker)]);
+    return out;
+}
+
+std::int32_t Registry::Lock(std::int32_t owner, const std::vector<LockKey>& keys) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const LockKey& k : keys) {
+        auto it = locks_.find(k);
+        if (it != locks_.end() && it->second != owner) return ServerLocked;
+    }
+    for (const LockKey& k : keys) locks_[k] = owner;
+    return 0;
+}
+
+std::int32_t Registry::Unlock(std::int32_t owner, const LockKey& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = locks_.find(key);
+    if (it == locks_.end()) return ServerNotFound;
+    if (it->second != owner) return ServerLocked;
+    locks_.erase(it);
+    return 0;
+}
+
+void Registry::UnlockAll(std::int32_t owner) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = locks_.begin(); it != locks_.end();) {
+        it = it->second == owner ? locks_.erase(it) : std::next(it);
+    }
+}
+
+void Registry::DropLocksOf(std::int64_t db) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = locks_.begin(); it != locks_.end();) {
+        it = it->first.first == db ? locks_.erase(it) : std::next(it);
+    }
+}
+
+std::int32_t Registry::LockOwner(const LockKey& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = locks_.find(key);
+    return it == locks_.end() ? 0 : it->second;
+}
+
+std::vector<std::pair<Registry::LockKey, std::int32_t>> Registry::Locks() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {locks_.begin(), locks_.end()};
+}
+
+void Registry::Pin(std::int64_t blob) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pins_[blob]++;
+}
+
+bool Registry::Unpin(std::int64_t blob) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = pins_.find(blob);
+    if (it == pins_.end()) return false;
+    if (--it->second > 0) return false;
+    pins_.erase(it);
+    return deleted_.erase(blob) > 0;
+}
+
+bool Registry::Pinned(std::int64_t blob) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pins_.count(blob) > 0;
+}
+
+bool Registry::MarkDeleted(std::int64_t blob) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pins_.count(blob) == 0) return true;
+    deleted_.insert(blob);
+    return false;
+}
+
+}  // namespace zrs

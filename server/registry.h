@@ -1,0 +1,97 @@
+// What the workers share about connections: the client list with each
+// connection's status record, record locks, blobs that are being sent or
+// written, kill requests, and the server's figures. One mutex guards it all;
+// every call holds it only briefly.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common.h"
+
+namespace zrs {
+
+// One connection as the other connections see it.
+struct ClientEntry {
+    std::int32_t id = 0;
+    int worker = 0;
+    std::uint8_t address[16] = {};
+    StatusRecord record{};
+    bool published = false;   // a SetUserInfo has arrived
+    bool loggedIn = false;
+    bool admin = false;
+    std::string account;
+};
+
+class Registry {
+public:
+    explicit Registry(int workers);
+
+    // Called with a worker's index when something was queued for it.
+    void SetWaker(std::function<void(int)> waker) { waker_ = std::move(waker); }
+
+    std::int32_t Register(int worker, const std::uint8_t (&address)[16]);
+    void Unregister(std::int32_t id);
+
+    // The record of a connection as lists show it: the one it published, or,
+    // before that, one the server makes up (user name in login1, the
+    // connection id, its login status).
+    StatusRecord RecordOf(std::int32_t id);
+    std::vector<StatusRecord> Records();
+    void Publish(std::int32_t id, const StatusRecord& record);
+    // Logs a connection in or out. maxUsers bounds the connections logged in
+    // to ordinary accounts at once; false when that bound is reached.
+    bool SetLogin(std::int32_t id, const std::string& account, bool admin, std::int32_t status, int maxUsers);
+    int LoggedIn();
+    int Connections();
+
+    // Closes connection `target` on behalf of `by` (an account, admin or not).
+    std::int32_t Kill(std::int32_t target, const std::string& byAccount, bool byAdmin);
+    std::vector<std::int32_t> TakeKills(int worker);
+
+    // Record locks, by database id and key.
+    using LockKey = std::pair<std::int64_t, Bytes>;
+    // Takes every key for `owner`, or none: ServerLocked when another
+    // connection holds one of them.
+    std::int32_t Lock(std::int32_t owner, const std::vector<LockKey>& keys);
+    std::int32_t Unlock(std::int32_t owner, const LockKey& key);
+    void UnlockAll(std::int32_t owner);
+    void DropLocksOf(std::int64_t db);
+    // The holder of a lock, 0 for none.
+    std::int32_t LockOwner(const LockKey& key);
+    std::vector<std::pair<LockKey, std::int32_t>> Locks();
+
+    // Blobs being sent: a deleted blob is only marked while pinned, and the
+    // last Unpin says it may go.
+    void Pin(std::int64_t blob);
+    bool Unpin(std::int64_t blob);  // true: deleted meanwhile, remove it now
+    bool MarkDeleted(std::int64_t blob);  // true: not pinned, remove it now
+    bool Pinned(std::int64_t blob);
+
+    // Figures for EngineStatistic.
+    std::atomic<std::uint64_t> requests{0};
+    std::atomic<std::uint64_t> bytesIn{0};
+    std::atomic<std::uint64_t> bytesOut{0};
+    std::atomic<std::uint64_t> accepted{0};
+    const std::int64_t started;
+
+private:
+    std::mutex mutex_;
+    std::function<void(int)> waker_;
+    std::int32_t nextId_ = 1;
+    std::map<std::int32_t, ClientEntry> clients_;
+    std::vector<std::vector<std::int32_t>> kills_;
+    std::map<LockKey, std::int32_t> locks_;
+    std::map<std::int64_t, int> pins_;
+    std::set<std::int64_t> deleted_;
+};
+
+}  // namespace zrs

@@ -1,0 +1,104 @@
+// The server's store: one SQLite connection per worker thread, all on the same
+// database (a shared in-memory database, or one file in WAL mode), with a
+// cache of prepared statements.
+//
+// The server's own tables all begin with "zr_"; client SQL runs under an
+// authorizer that keeps it away from them (see SetClientAuthorizer).
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace zrs {
+
+// Where the data lives.
+struct StoreConfig {
+    std::string dataFile;             // empty: in memory
+    std::string memoryName;           // the shared in-memory database's name
+    std::int64_t memoryLimit = 0;     // bytes the in-memory database may grow to
+};
+
+// A prepared statement from the cache, reset and cleared when it goes out of
+// scope so that the next user finds it fresh.
+class Stmt {
+public:
+    explicit Stmt(sqlite3_stmt* s) : s_(s) {}
+    ~Stmt();
+    Stmt(Stmt&& o) noexcept : s_(o.s_) { o.s_ = nullptr; }
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
+
+    Stmt& Bind(int i, std::int64_t v);
+    Stmt& Bind(int i, const std::string& text);
+    // The bytes must outlive the statement's use.
+    Stmt& BindBlob(int i, const void* data, std::size_t size);
+    Stmt& BindNull(int i);
+
+    // SQLITE_ROW, SQLITE_DONE or an error code.
+    int Step();
+    std::int64_t Int(int column) const;
+    std::string Text(int column) const;
+    std::vector<std::uint8_t> Blob(int column) const;
+    const std::uint8_t* BlobData(int column) const;
+    std::size_t Bytes(int column) const;
+    bool IsNull(int column) const;
+    sqlite3_stmt* Raw() const { return s_; }
+
+private:
+    sqlite3_stmt* s_;
+};
+
+class Store {
+public:
+    // Opens a connection; throws std::runtime_error when it cannot.
+    explicit Store(const StoreConfig& config);
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    // Creates the server's tables where missing and clears what an earlier
+    // run left half done (blobs still being written). Run once, before the
+    // workers open their connections.
+    void CreateSchema();
+
+    Stmt Prepare(const char* sql);
+    // Runs SQL without results; returns the SQLite result code.
+    int Exec(const char* sql);
+    sqlite3* Db() const { return db_; }
+    std::int64_t LastRowId() const { return sqlite3_last_insert_rowid(db_); }
+    int Changes() const { return sqlite3_changes(db_); }
+    const char* ErrorText() const { return sqlite3_errmsg(db_); }
+
+    // Write transactions: BEGIN IMMEDIATE, so that writers queue at the start
+    // (busy handler) instead of failing half way.
+    int Begin() { return Exec("BEGIN IMMEDIATE"); }
+    int Commit() { return Exec("COMMIT"); }
+    void Rollback();
+
+    // Folds the write-ahead log back into the file (file store only).
+    void Checkpoint();
+
+    // Client SQL: authorizer and time budget on, or off again.
+    void SetClientAuthorizer(bool on);
+
+    bool InMemory() const { return inMemory_; }
+
+private:
+    sqlite3* db_ = nullptr;
+    bool inMemory_ = false;
+    std::unordered_map<const char*, sqlite3_stmt*> cache_;
+};
+
+// The server's status for a failed SQLite call: a full or broken store gives
+// ServerStoreError, a constraint ServerExists, the authorizer ServerDenied.
+std::int32_t StatusOf(int sqliteCode);
+
+// True for a name that client SQL may not touch: the server's own tables,
+// indexes and the like, all beginning with zr_ (in any letter case).
+bool ReservedName(const char* name);
+
+}  // namespace zrs

@@ -180,12 +180,16 @@ TEST_F(Handles, ChecksRefuseHandlesOutsideTheTableOrFree) {
 }
 
 TEST_F(Handles, ANewHandleStartsWithACleanParameterBlock) {
-    zr::DbHandler& slot = zr::Process().table[keeper_];
+    std::int32_t other = -1;
+    ASSERT_EQ(CreateDbHandler(&other), 0);
+    zr::DbHandler& slot = zr::Process().table[other];
     std::memset(&slot.userParams, 0xAB, sizeof slot.userParams);
+    ASSERT_EQ(FreeDbHandler(other), ResultNotConnected);
+    const UserParams zero = {};
+    EXPECT_EQ(std::memcmp(&slot.userParams, &zero, sizeof zero), 0);  // cleared as the handle goes
     ASSERT_EQ(FreeDbHandler(keeper_), ResultNotConnected);
     ASSERT_EQ(CreateDbHandler(&keeper_), 0);
     const zr::DbHandler& fresh = zr::Process().table[keeper_];
-    const UserParams zero = {};
     EXPECT_EQ(std::memcmp(&fresh.userParams, &zero, sizeof zero), 0);
 }
 

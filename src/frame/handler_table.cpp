@@ -85,6 +85,9 @@ std::int32_t FreeHandler(std::int32_t handle) {
     Connection::Destroy(slot->connection);
     slot->connection = nullptr;
     slot->inUse = 0;
+    // The block held the login texts, a password among them: nothing of it
+    // outlives the handle.
+    std::memset(&slot->userParams, 0, sizeof slot->userParams);
     ProcessState& process = Process();
     if (--process.liveHandleCount == 0) TearDownTable(process);
     return goodbye;

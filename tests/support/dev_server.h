@@ -1,0 +1,53 @@
+// The development server, for the tests that run the library against it.
+//
+// Natively each test starts a server process of its own, which it can stop,
+// restart on the same data and kill. The Windows build has no server of its
+// own: there a test uses the one the test run started beside it, whose
+// address the file e2e-server.txt in the working folder gives; a test that
+// needs to restart or kill the server cannot run there.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace zrtest {
+
+class DevServer {
+public:
+    struct Options {
+        std::string data;  // a file for the store; empty: in memory
+        int workers = 2;
+    };
+
+    DevServer();
+    explicit DevServer(Options options);
+    ~DevServer();  // stops the server: SIGTERM, then waits for it
+    DevServer(const DevServer&) = delete;
+    DevServer& operator=(const DevServer&) = delete;
+
+    // Whether this build can stop, restart and kill its server.
+    static bool OwnsProcess();
+
+    bool Running() const { return !address_.empty(); }
+    const std::string& Address() const { return address_; }
+    // The administrator account the server has.
+    static const char* User() { return "e2e"; }
+    static const char* Password() { return "e2e-test-password"; }
+
+    // Natively only: a clean stop (SIGTERM), a start on the same data and
+    // port, and a kill -9 at once.
+    void Stop();
+    bool Start();
+    void Kill();
+
+private:
+    Options options_;
+    std::string address_;
+    std::string port_ = "0";
+    long pid_ = -1;
+};
+
+// A fresh file name in a folder of the test's own, for a store.
+std::string TemporaryStore(const char* name);
+
+}  // namespace zrtest

@@ -77,8 +77,8 @@ DevServer::DevServer(Options options) : options_(std::move(options)) {
     std::getline(file, address_);
 #else
     if (!options_.data.empty()) {
-        const long pid = Spawn({ZR_SERVER_BINARY, "--data", options_.data, "account", "add", User(), "--admin"},
-                               nullptr);
+        const long pid =
+            Spawn({ZR_SERVER_BINARY, "--data", options_.data, "account", "add", User(), "--admin"}, nullptr);
         if (pid < 0 || Wait(pid) != 0) return;
     }
     Start();

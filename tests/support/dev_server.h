@@ -32,7 +32,7 @@ public:
     const std::string& Address() const { return address_; }
     // The administrator account the server has.
     static const char* User() { return "e2e"; }
-    static const char* Password() { return "e2e-test-password"; }
+    static const char* Password() { return ZR_E2E_PASSWORD; }
 
     // Natively only: a clean stop (SIGTERM), a start on the same data and
     // port, and a kill -9 at once.

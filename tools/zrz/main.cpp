@@ -200,8 +200,8 @@ void Clients(const Command& command, Result& result) {
     for (std::uint32_t i = 0; i < size / sizeof(StatusRecord); ++i) {
         const StatusRecord& r = records[i];
         result.Row({Number(r.connectionId), Number(r.clientId), Text(Field(r.login1)), Text(Field(r.login2)),
-                    Text(Field(r.login4)), Text(TextOf(r.programName, sizeof r.programName)),
-                    Number(r.loginStatus), Text(r.connectionId == own ? "*" : "")});
+                    Text(Field(r.login4)), Text(TextOf(r.programName, sizeof r.programName)), Number(r.loginStatus),
+                    Text(r.connectionId == own ? "*" : "")});
     }
 }
 
@@ -450,10 +450,9 @@ void Decode(const Command& command, Result&) {
 
 const std::map<std::string, std::function<void(const Command&, Result&)>>& Commands() {
     static const std::map<std::string, std::function<void(const Command&, Result&)>> commands = {
-        {"version", Version}, {"ping", Ping},     {"time", Time},         {"whoami", WhoAmI},
-        {"clients", Clients}, {"kill", Kill},     {"services", Services}, {"stats", Stats},
-        {"param", Param},     {"sql", Sql},       {"blob", Blob},         {"db", Database},
-        {"record", Record},   {"archive", Archive}, {"decode", Decode},
+        {"version", Version}, {"ping", Ping},         {"time", Time},     {"whoami", WhoAmI},   {"clients", Clients},
+        {"kill", Kill},       {"services", Services}, {"stats", Stats},   {"param", Param},     {"sql", Sql},
+        {"blob", Blob},       {"db", Database},       {"record", Record}, {"archive", Archive}, {"decode", Decode},
     };
     return commands;
 }

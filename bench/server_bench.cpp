@@ -1,0 +1,328 @@
+// zurireziz_server_bench: small records written and found through the
+// library against the development server, for one client and for sixteen
+// client processes; beside SQLite doing the same inserts and lookups in
+// process with the same durability, and beside the raw round trip.
+//
+// Prints one table and exits 0 whatever the figures are; 1 only when it
+// cannot set up (no server, no login, no database).
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dev_server.h"
+#include "stand_in_server.h"
+#include "test_net.h"
+#include "zurireziz.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace net = zrtest::net;
+using zrtest::Header;
+
+constexpr int kKeyBytes = 8;
+constexpr int kRecordBytes = 32;
+constexpr int kRecords = 20000;
+constexpr std::int32_t kDb = 1;
+constexpr int kRounds = 5;
+constexpr double kRoundSeconds = 0.5;
+constexpr int kProcesses = 16;
+constexpr double kProcessSeconds = 2.0;
+
+double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// Record i: its big-endian index as the key, then a pattern.
+std::vector<std::uint8_t> Record(std::uint32_t i) {
+    std::vector<std::uint8_t> record(kRecordBytes);
+    for (int b = 0; b < kKeyBytes; ++b) record[b] = static_cast<std::uint8_t>(b < 4 ? 0 : i >> (8 * (7 - b)));
+    for (int b = kKeyBytes; b < kRecordBytes; ++b) record[b] = static_cast<std::uint8_t>(i + b);
+    return record;
+}
+
+// Calls per second of work done for about `seconds`, `batch` calls at a time.
+double Rate(double seconds, const std::function<bool()>& call) {
+    const Clock::time_point start = Clock::now();
+    long calls = 0;
+    while (Since(start) < seconds) {
+        for (int i = 0; i < 64; ++i) {
+            if (!call()) return 0;
+        }
+        calls += 64;
+    }
+    return calls / Since(start);
+}
+
+// A handle logged in to the server with the database open.
+std::int32_t Client(const std::string& address) {
+    std::int32_t handle = -1;
+    if (CreateDbHandler(&handle) != ResultOk) return -1;
+    UserParams block = {};
+    block.size = sizeof block;
+    block.version = 4;
+    std::strcpy(block.login1, zrtest::DevServer::User());
+    std::strcpy(block.login2, "bench");
+    std::strcpy(block.login3, zrtest::DevServer::Password());
+    std::strcpy(block.serverAddress, address.c_str());
+    if (InitUserEx(handle, &block) != ResultOk || OpenDbExA(handle, kDb, "bench", 1) != ResultOk) {
+        FreeDbHandler(handle);
+        return -1;
+    }
+    return handle;
+}
+
+bool LibraryFind(std::int32_t handle, std::mt19937& random) {
+    std::vector<std::uint8_t> record = Record(random() % kRecords);
+    void* buffer = record.data();
+    return FindRec(handle, kDb, 0, kRecordBytes, &buffer) == ResultOk;
+}
+
+// The same request bytes the library sends, on a raw socket: a handshake, a
+// login and the database opened first.
+class RawClient {
+public:
+    explicit RawClient(std::uint16_t port) : socket_(net::ConnectLoopback(port)) {
+        net::SetNoDelay(socket_);
+        Header handshake = {};
+        handshake.length = sizeof handshake;
+        handshake.opcode = 105;
+        Header reply = {};
+        if (!Exchange(handshake, {}, &reply)) return;
+        template_ = reply;
+        template_.status = 0;
+        std::vector<std::uint8_t> texts;
+        for (const char* text : {zrtest::DevServer::User(), "bench", zrtest::DevServer::Password(), ""}) {
+            texts.insert(texts.end(), text, text + std::strlen(text) + 1);
+        }
+        const char name[] = "bench";
+        ready_ = Call(17, 0, 0, texts) && Call(15, kDb, 1, std::vector<std::uint8_t>(name, name + sizeof name));
+    }
+    ~RawClient() { net::Close(socket_); }
+
+    bool Ready() const { return ready_; }
+
+    bool Find(std::mt19937& random) { return Call(4, kDb, 0, Record(random() % kRecords)); }
+
+private:
+    bool Call(std::int32_t opcode, std::int32_t param1, std::int32_t param3, const std::vector<std::uint8_t>& payload) {
+        Header request = template_;
+        request.opcode = opcode;
+        request.param1 = param1;
+        request.param3 = param3;
+        request.dataLength = static_cast<std::int32_t>(payload.size());
+        request.length = static_cast<std::uint32_t>(sizeof request + payload.size());
+        Header reply = {};
+        return Exchange(request, payload, &reply) && reply.status == 0;
+    }
+
+    bool Exchange(const Header& request, const std::vector<std::uint8_t>& payload, Header* reply) {
+        std::vector<std::uint8_t> message(sizeof request + payload.size());
+        std::memcpy(message.data(), &request, sizeof request);
+        if (!payload.empty()) std::memcpy(message.data() + sizeof request, payload.data(), payload.size());
+        if (!net::SendAll(socket_, message.data(), message.size()) || !net::RecvAll(socket_, reply, sizeof *reply)) {
+            return false;
+        }
+        if (reply->length < sizeof *reply) return false;
+        body_.resize(reply->length - sizeof *reply);
+        return body_.empty() || net::RecvAll(socket_, body_.data(), body_.size());
+    }
+
+    net::Socket socket_;
+    Header template_ = {};
+    std::vector<std::uint8_t> body_;
+    bool ready_ = false;
+};
+
+// One loopback round trip of 56 bytes each way, answered by a thread that
+// does nothing else: what the network costs alone.
+class Echo {
+public:
+    Echo() {
+        std::uint16_t port = 0;
+        listener_ = net::ListenLoopback(port);
+        client_ = net::ConnectLoopback(port);
+        server_ = net::Accept(listener_);
+        net::SetNoDelay(client_);
+        net::SetNoDelay(server_);
+        thread_ = std::thread([this] {
+            Header header;
+            while (net::RecvAll(server_, &header, sizeof header) && net::SendAll(server_, &header, sizeof header)) {
+            }
+        });
+    }
+    ~Echo() {
+        net::Shutdown(client_);
+        net::Shutdown(server_);
+        thread_.join();
+        net::Close(client_);
+        net::Close(server_);
+        net::Close(listener_);
+    }
+    bool RoundTrip() {
+        Header header = {};
+        header.length = sizeof header;
+        return net::SendAll(client_, &header, sizeof header) && net::RecvAll(client_, &header, sizeof header);
+    }
+
+private:
+    net::Socket listener_, client_, server_;
+    std::thread thread_;
+};
+
+// SQLite doing the same work in process, in WAL mode with the server's
+// synchronous setting, each insert its own transaction.
+struct InProcess {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_stmt* find = nullptr;
+    std::uint32_t next = 0;
+
+    explicit InProcess(const std::string& path) {
+        sqlite3_open(path.c_str(), &db);
+        sqlite3_exec(db,
+                     "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+                     "CREATE TABLE records(key BLOB PRIMARY KEY, record BLOB) WITHOUT ROWID;",
+                     nullptr, nullptr, nullptr);
+        sqlite3_prepare_v2(db, "INSERT INTO records VALUES(?, ?)", -1, &insert, nullptr);
+        sqlite3_prepare_v2(db, "SELECT record FROM records WHERE key = ?", -1, &find, nullptr);
+    }
+    ~InProcess() {
+        sqlite3_finalize(insert);
+        sqlite3_finalize(find);
+        sqlite3_close(db);
+    }
+    bool Insert(std::uint32_t i) {
+        const std::vector<std::uint8_t> record = Record(i);
+        sqlite3_bind_blob(insert, 1, record.data(), kKeyBytes, SQLITE_TRANSIENT);
+        sqlite3_bind_blob(insert, 2, record.data(), kRecordBytes, SQLITE_TRANSIENT);
+        const bool done = sqlite3_step(insert) == SQLITE_DONE;
+        sqlite3_reset(insert);
+        return done;
+    }
+    bool Find(std::mt19937& random) {
+        const std::vector<std::uint8_t> record = Record(random() % kRecords);
+        sqlite3_bind_blob(find, 1, record.data(), kKeyBytes, SQLITE_TRANSIENT);
+        const bool found = sqlite3_step(find) == SQLITE_ROW;
+        sqlite3_reset(find);
+        return found;
+    }
+};
+
+// Reads per second of `processes` client processes reading at once.
+double ProcessesReading(const std::string& address, int processes) {
+    std::vector<int> pipes;
+    std::vector<pid_t> children;
+    for (int p = 0; p < processes; ++p) {
+        int ends[2];
+        if (::pipe(ends) != 0) return 0;
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(ends[0]);
+            const std::int32_t handle = Client(address);
+            std::mt19937 random(static_cast<unsigned>(p + 1));
+            double rate = handle < 0 ? 0 : Rate(kProcessSeconds, [&] { return LibraryFind(handle, random); });
+            if (handle >= 0) FreeDbHandler(handle);
+            if (::write(ends[1], &rate, sizeof rate) != sizeof rate) rate = 0;
+            ::_exit(0);
+        }
+        ::close(ends[1]);
+        pipes.push_back(ends[0]);
+        children.push_back(child);
+    }
+    double total = 0;
+    for (int p = 0; p < processes; ++p) {
+        double rate = 0;
+        if (::read(pipes[p], &rate, sizeof rate) == sizeof rate) total += rate;
+        ::close(pipes[p]);
+        ::waitpid(children[p], nullptr, 0);
+    }
+    return total;
+}
+
+}  // namespace
+
+int main() {
+    zrtest::DevServer::Options options;
+    options.data = zrtest::TemporaryStore("bench.db");
+    options.workers = static_cast<int>(std::max(2L, ::sysconf(_SC_NPROCESSORS_ONLN)));
+    zrtest::DevServer server(options);
+    if (!server.Running()) {
+        std::fprintf(stderr, "zurireziz_server_bench: the server did not start\n");
+        return 1;
+    }
+    const std::int32_t handle = Client(server.Address());
+    if (handle < 0) {
+        std::fprintf(stderr, "zurireziz_server_bench: cannot log in to %s\n", server.Address().c_str());
+        return 1;
+    }
+    InProcess local(zrtest::TemporaryStore("local.db"));
+
+    // Writes: each record its own committed change, through the library and
+    // in process.
+    const Clock::time_point writeStart = Clock::now();
+    for (std::uint32_t i = 0; i < kRecords; ++i) {
+        std::vector<std::uint8_t> record = Record(i);
+        void* buffer = record.data();
+        if (NewRec(handle, kDb, 0, kRecordBytes, &buffer) != ResultOk) {
+            std::fprintf(stderr, "zurireziz_server_bench: record %u not stored\n", i);
+            return 1;
+        }
+    }
+    const double libraryWrites = kRecords / Since(writeStart);
+    const Clock::time_point localStart = Clock::now();
+    for (std::uint32_t i = 0; i < kRecords; ++i) local.Insert(i);
+    const double localWrites = kRecords / Since(localStart);
+
+    // Reads and round trips, taking turns in rounds.
+    RawClient raw(static_cast<std::uint16_t>(std::stoi(server.Address().substr(server.Address().rfind(':') + 1))));
+    Echo echo;
+    std::mt19937 random(7);
+    std::vector<double> libraryReads, rawReads, localReads, echoes, ratios;
+    for (int round = 0; round < kRounds; ++round) {
+        libraryReads.push_back(Rate(kRoundSeconds, [&] { return LibraryFind(handle, random); }));
+        rawReads.push_back(raw.Ready() ? Rate(kRoundSeconds, [&] { return raw.Find(random); }) : 0);
+        localReads.push_back(Rate(kRoundSeconds, [&] { return local.Find(random); }));
+        echoes.push_back(Rate(kRoundSeconds, [&] { return echo.RoundTrip(); }));
+        ratios.push_back(libraryReads.back() > 0 ? echoes.back() / libraryReads.back() : 0);
+    }
+    FreeDbHandler(handle);
+    const double one = ProcessesReading(server.Address(), 1);
+    const double many = ProcessesReading(server.Address(), kProcesses);
+
+    std::printf("zurireziz_server_bench: %d records of %d bytes (key %d), server %s with %d workers\n\n", kRecords,
+                kRecordBytes, kKeyBytes, server.Address().c_str(), options.workers);
+    std::printf("| measure | rate (/s) | per call (us) |\n|---|---|---|\n");
+    auto row = [](const char* name, double rate) {
+        std::printf("| %s | %.0f | %.1f |\n", name, rate, rate > 0 ? 1e6 / rate : 0.0);
+    };
+    row("NewRec through the library, 1 client", libraryWrites);
+    row("INSERT in process (WAL, synchronous=NORMAL)", localWrites);
+    row("FindRec through the library, 1 client", Median(libraryReads));
+    row("the same request bytes on a raw socket", Median(rawReads));
+    row("SELECT by key in process", Median(localReads));
+    row("raw loopback round trip of 56 bytes", Median(echoes));
+    row("FindRec, 1 client process", one);
+    row("FindRec, 16 client processes together", many);
+    std::printf("\n| ratio | value | target |\n|---|---|---|\n");
+    std::printf("| library FindRec time / raw round trip time | %.2f | <= 1.5 |\n", Median(ratios));
+    std::printf("| library FindRec time / the same bytes raw | %.2f | |\n",
+                Median(rawReads) > 0 ? Median(rawReads) / Median(libraryReads) : 0.0);
+    std::printf("| 16 processes / 1 process, reads | %.2f | >= 8 |\n", one > 0 ? many / one : 0.0);
+    return 0;
+}

@@ -380,7 +380,9 @@ void Worker::StartRequest(Conn& c) {
             c.discardStatus = ServerStoreError;
         }
     } else {
-        c.body.reserve(static_cast<std::size_t>(c.need));
+        // Grown as the bytes arrive: an announced length costs nothing until
+        // the client really sends it.
+        c.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(c.need, kReadSize)));
     }
     c.inBody = true;
     if (c.need == 0) CompleteRequest(c);

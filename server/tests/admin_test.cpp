@@ -165,6 +165,8 @@ TEST_F(Shared, ClientSqlIsKeptAwayFromTheServersTables) {
         "CREATE TRIGGER t AFTER INSERT ON fruit BEGIN DELETE FROM zr_log; END",
         "CREATE TEMP TABLE t(a)",
         "ATTACH DATABASE '/tmp/x.db' AS x",
+        "VACUUM INTO '/tmp/copy-of-everything.db'",
+        "SELECT * FROM pragma_table_info('zr_accounts')",
         "PRAGMA writable_schema=ON",
         "BEGIN",
         "SAVEPOINT s",

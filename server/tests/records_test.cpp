@@ -2,7 +2,9 @@
 // counters, transactions, locks and relation groups.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "wire_client.h"
 
@@ -88,6 +90,25 @@ TEST(Records, AreFoundChangedAndDeletedByTheirKey) {
     EXPECT_EQ(c.Call(Op(Opcode::GetCount), {}, 3).header.status, ServerNotOpen);
     EXPECT_EQ(c.Call(Op(Opcode::CloseDb), {}, 0).header.status, 0);
     EXPECT_EQ(c.Call(Op(Opcode::GetCount), {}, 0).header.status, ServerNotOpen);
+}
+
+TEST(Records, ConcurrentWritersQueueInsteadOfFailing) {
+    constexpr int kWriters = 8, kEach = 150;
+    std::vector<std::thread> writers;
+    std::atomic<int> failures{0};
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([w, &failures] {
+            Db d(Shared().Port(), "contended");
+            for (int i = 0; i < kEach; ++i) {
+                const std::string key = "w" + std::to_string(w) + "-" + std::to_string(1000 + i);
+                if (d.c.Call(Op(Opcode::NewRec), B(key + "data"), 0).header.status != 0) failures++;
+            }
+        });
+    }
+    for (std::thread& t : writers) t.join();
+    EXPECT_EQ(failures, 0);
+    Db d(Shared().Port(), "contended");
+    EXPECT_EQ(d.c.Call(Op(Opcode::GetCount), {}, 0).header.param3, kWriters * kEach);
 }
 
 TEST(Records, OpenDbCreatesOnlyWhenAsked) {

@@ -141,10 +141,7 @@ TEST_F(DataFile, ArchivesStayInsideTheFolderAndRestoreTheStore) {
 
 class Shared : public ::testing::Test {
 protected:
-    static ServerProcess& Server() {
-        static ServerProcess server;
-        return server;
-    }
+    static ServerProcess& Server() { return SharedServer("admin"); }
 };
 
 TEST_F(Shared, ClientSqlIsKeptAwayFromTheServersTables) {

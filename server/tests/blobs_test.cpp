@@ -11,10 +11,7 @@
 namespace zrtest {
 namespace {
 
-ServerProcess& Shared() {
-    static ServerProcess server;
-    return server;
-}
+ServerProcess& Shared() { return SharedServer("blobs"); }
 
 constexpr std::int32_t kDefaultArea = 13;
 
@@ -26,16 +23,6 @@ Bytes Pattern(std::size_t size, std::uint32_t seed) {
         out[i] = static_cast<std::uint8_t>(x >> 24);
     }
     return out;
-}
-
-// The highest resident size a process has had, in KiB.
-long PeakResidentKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return -1;
 }
 
 void RoundTrip(Client& c, std::size_t size) {
@@ -74,7 +61,11 @@ TEST(Blobs, A64MiBBlobGoesInAndOutWithoutBeingHeldWhole) {
     RoundTrip(c, std::size_t{64} << 20);
 #if !defined(__SANITIZE_ADDRESS__)
     // The file store holds it on disk; the server itself never holds it whole.
-    const long peak = PeakResidentKiB(server.Pid());
+    long peak = -1;
+    std::ifstream status("/proc/" + std::to_string(server.Pid()) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) peak = std::stol(line.substr(6));
+    }
     EXPECT_GT(peak, 0);
     EXPECT_LT(peak, 48 * 1024) << "KiB at the peak";
 #endif

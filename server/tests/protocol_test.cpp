@@ -14,10 +14,7 @@
 namespace zrtest {
 namespace {
 
-ServerProcess& Shared() {
-    static ServerProcess server;
-    return server;
-}
+ServerProcess& Shared() { return SharedServer("protocol"); }
 
 MessageHeader ExpectedHeader(std::int32_t opcode, std::uint32_t length, std::int32_t connectionId) {
     MessageHeader h{};
@@ -228,6 +225,25 @@ TEST(Protocol, PipelinedRequestsAreAnsweredInOrderOneEach) {
         }
     }
     EXPECT_FALSE(c.ClosedByServer(100)) << "nothing unasked follows";
+}
+
+TEST(Protocol, AClientThatStopsSendingStillGetsEveryReply) {
+    Client c(Shared().Port());
+    ASSERT_EQ(c.Login("admin"), 0);
+    const Bytes content(1 << 20, 'z');
+    const std::int32_t blob = c.Call(Op(Opcode::NewBlobEx), content, 13).header.param3;
+    // Far more reply bytes than the server keeps waiting for one client.
+    constexpr int kCount = 24;
+    Bytes burst;
+    for (int i = 0; i < kCount; ++i) burst = burst + Client::Request(Op(Opcode::FindBlobEx), {}, 13, 0, blob);
+    c.Send(burst);
+    ::shutdown(c.fd(), SHUT_WR);
+    for (int i = 0; i < kCount; ++i) {
+        const Reply r = c.Receive();
+        ASSERT_EQ(r.header.status, 0) << i;
+        ASSERT_EQ(r.payload.size(), content.size()) << i;
+    }
+    EXPECT_TRUE(c.ClosedByServer());
 }
 
 TEST(Protocol, GoodbyeIsAnsweredThenTheConnectionCloses) {

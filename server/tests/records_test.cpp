@@ -11,10 +11,7 @@
 namespace zrtest {
 namespace {
 
-ServerProcess& Shared() {
-    static ServerProcess server;
-    return server;
-}
+ServerProcess& Shared() { return SharedServer("records"); }
 
 std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -45,7 +46,23 @@ struct Exec {
     }
 };
 
+// Stops the shared servers while the run still counts failures.
+class SharedServers : public ::testing::Environment {
+public:
+    void TearDown() override { servers.clear(); }
+    std::map<std::string, std::unique_ptr<ServerProcess>> servers;
+};
+
+SharedServers* const sharedServers =
+    static_cast<SharedServers*>(::testing::AddGlobalTestEnvironment(new SharedServers));
+
 }  // namespace
+
+ServerProcess& SharedServer(const std::string& name) {
+    auto& slot = sharedServers->servers[name];
+    if (!slot) slot = std::make_unique<ServerProcess>();
+    return *slot;
+}
 
 Bytes B(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
@@ -171,8 +188,8 @@ ServerProcess::ServerProcess(std::vector<std::string> args) {
 
 ServerProcess::~ServerProcess() {
     if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
+        const int status = Stop();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the server's exit: " << status;
     }
     ::unlink(errFile_.c_str());
 }
@@ -181,8 +198,19 @@ int ServerProcess::Stop() {
     if (pid_ <= 0) return -1;
     ::kill(pid_, SIGTERM);
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    // A clean stop takes well under a second; a hung one is ended.
+    for (int i = 0; i < 1000 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) ::usleep(10000);
+    if (::waitpid(pid_, &status, WNOHANG) == 0) {
+        ADD_FAILURE() << "the server did not stop on SIGTERM";
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+    }
     pid_ = -1;
+    // What the sanitizers found in the server is the test's failure too.
+    const std::string err = ErrorOutput();
+    for (const char* sign : {"Sanitizer", "runtime error:"}) {
+        EXPECT_EQ(err.find(sign), std::string::npos) << err;
+    }
     return status;
 }
 

@@ -72,6 +72,10 @@ private:
     std::string errFile_;
 };
 
+// A server shared by the tests of one file, in memory with the admin
+// account "admin"; stopped (and its exit checked) at the end of the run.
+ServerProcess& SharedServer(const std::string& name);
+
 struct Reply {
     MessageHeader header{};
     Bytes payload;

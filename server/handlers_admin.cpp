@@ -571,7 +571,7 @@ void AppendValue(std::string& line, sqlite3_stmt* s, int column) {
 }
 
 std::int32_t RunClientSql(Store& store, const std::string& sql, std::size_t maxRows, SqlResult& out) {
-    store.SetClientAuthorizer(true);
+    store.SetClientAuthorizer(&sql);
     sqlite3_stmt* s = nullptr;
     const char* tail = nullptr;
     int rc = sqlite3_prepare_v2(store.Db(), sql.c_str(), static_cast<int>(sql.size()), &s, &tail);
@@ -608,7 +608,7 @@ std::int32_t RunClientSql(Store& store, const std::string& sql, std::size_t maxR
         }
     }
     sqlite3_finalize(s);
-    store.SetClientAuthorizer(false);
+    store.SetClientAuthorizer(nullptr);
     return status;
 }
 
@@ -717,8 +717,10 @@ void CursorOperation(Context& ctx, const Request& q, Reply& r) {
                 return;
             }
             from = c.position > c.page ? c.position - c.page : 0;
-            r.payload = TextBlock(RowsText(*c.result, from, c.position));
-            r.payload.pop_back();
+            {
+                const std::string text = RowsText(*c.result, from, c.position);
+                r.payload.assign(text.begin(), text.end());
+            }
             c.position = from;
             return;
         case 2: from = 0; break;

@@ -64,8 +64,23 @@ bool HarmlessPragma(const char* name) {
     return false;
 }
 
-int ClientAuthorizer(void*, int action, const char* a1, const char* a2, const char* dbName, const char*) {
+// Whether a text names anything reserved: an identifier has no escapes, so a
+// reference to a zr_ table always spells "zr_" in some letter case.
+bool MentionsReserved(const std::string& sql) {
+    for (std::size_t i = 0; i + 3 <= sql.size(); ++i) {
+        if (strncasecmp(sql.c_str() + i, "zr_", 3) == 0) return true;
+    }
+    return false;
+}
+
+int ClientAuthorizer(void* sql, int action, const char* a1, const char* a2, const char* dbName, const char*) {
     switch (action) {
+        case SQLITE_CREATE_VIEW:
+        case SQLITE_CREATE_TRIGGER:
+            // Their bodies are only checked when they are used; a view or
+            // trigger over the server's tables is refused when it is made.
+            if (MentionsReserved(*static_cast<const std::string*>(sql))) return SQLITE_DENY;
+            break;
         case SQLITE_ATTACH:
         case SQLITE_DETACH:
         case SQLITE_TRANSACTION:
@@ -229,10 +244,10 @@ void Store::Checkpoint() {
     if (!inMemory_) sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
 }
 
-void Store::SetClientAuthorizer(bool on) {
-    if (on) {
+void Store::SetClientAuthorizer(const std::string* sql) {
+    if (sql) {
         clientDeadline = std::chrono::steady_clock::now() + kClientSqlBudget;
-        sqlite3_set_authorizer(db_, ClientAuthorizer, nullptr);
+        sqlite3_set_authorizer(db_, ClientAuthorizer, const_cast<std::string*>(sql));
         sqlite3_progress_handler(db_, 10000, ClientProgress, nullptr);
     } else {
         sqlite3_set_authorizer(db_, nullptr, nullptr);

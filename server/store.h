@@ -82,8 +82,9 @@ public:
     // Folds the write-ahead log back into the file (file store only).
     void Checkpoint();
 
-    // Client SQL: authorizer and time budget on, or off again.
-    void SetClientAuthorizer(bool on);
+    // Client SQL: authorizer and time budget on for the statement `sql`
+    // (which must outlive its run), or off again with null.
+    void SetClientAuthorizer(const std::string* sql);
 
     bool InMemory() const { return inMemory_; }
 

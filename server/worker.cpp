@@ -247,21 +247,29 @@ void Worker::AddConnection(int fd, const sockaddr_storage& peer) {
     conns_.emplace(c->serial, std::move(c));
 }
 
+// No further request is taken while this holds; bytes already read wait.
 bool Worker::Blocked(const Conn& c) const {
-    return c.dead || c.waiting || c.inputDone || c.outBytes > kOutputHigh || c.out.size() > kOutputItemsHigh;
+    return c.dead || c.waiting || c.closeWhenSent || c.outBytes > kOutputHigh || c.out.size() > kOutputItemsHigh;
+}
+
+// Nothing more will come in and everything that came is answered.
+bool Worker::Finished(const Conn& c) const {
+    return c.inputDone && !c.waiting && c.out.empty() && c.pendingAt >= c.pending.size();
 }
 
 void Worker::OnEvent(Conn& c, std::uint32_t events) {
+    if (events & (EPOLLHUP | EPOLLERR)) {
+        // Gone both ways: no reply can reach it any more.
+        Close(c);
+        return;
+    }
     if (events & EPOLLOUT) {
         Write(c);
         // Output drained far enough: requests read earlier may go on.
         if (!c.dead && !Blocked(c) && c.pendingAt < c.pending.size()) Pump(c);
     }
     if (c.dead) return;
-    if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
-        if (Blocked(c) && !(events & (EPOLLHUP | EPOLLERR))) return;
-        ReadFrom(c);
-    }
+    if ((events & EPOLLIN) && !Blocked(c) && !c.inputDone) ReadFrom(c);
     if (!c.dead) Watch(c);
 }
 
@@ -279,7 +287,7 @@ void Worker::ReadFrom(Conn& c) {
     if (n == 0) {
         // The client sent all it will: answer what is in hand, then close.
         c.inputDone = true;
-        if (c.out.empty() && !c.waiting) Close(c);
+        if (Finished(c)) Close(c);
         return;
     }
     registry_.bytesIn += static_cast<std::uint64_t>(n);
@@ -299,7 +307,12 @@ void Worker::Pump(Conn& c) {
         c.pending.clear();
         c.pendingAt = 0;
     }
-    if (!c.dead) Watch(c);
+    if (c.dead) return;
+    if (Finished(c)) {
+        Close(c);
+        return;
+    }
+    Watch(c);
 }
 
 std::size_t Worker::Feed(Conn& c, const std::uint8_t* data, std::size_t size) {
@@ -380,7 +393,9 @@ void Worker::StartRequest(Conn& c) {
             c.discardStatus = ServerStoreError;
         }
     } else {
-        c.body.reserve(static_cast<std::size_t>(c.need));
+        // Grown as the bytes arrive: an announced length costs nothing until
+        // the client really sends it.
+        c.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(c.need, kReadSize)));
     }
     c.inBody = true;
     if (c.need == 0) CompleteRequest(c);
@@ -485,10 +500,7 @@ void Worker::Emit(Conn& c, const MessageHeader& request, Reply& reply) {
     }
     c.outBytes += item.bytes.size();
     c.out.push_back(std::move(item));
-    if (reply.closeAfter) {
-        c.closeWhenSent = true;
-        c.inputDone = true;
-    }
+    if (reply.closeAfter) c.closeWhenSent = true;
     Write(c);
 }
 
@@ -522,7 +534,11 @@ void Worker::Write(Conn& c) {
         c.out.pop_front();
     }
     if (c.dead) return;
-    if (c.out.empty() && (c.closeWhenSent || (c.inputDone && !c.waiting && !stopping_))) {
+    if (c.out.empty() && c.closeWhenSent) {
+        Close(c);
+        return;
+    }
+    if (Finished(c) && !stopping_) {
         Close(c);
         return;
     }
@@ -531,7 +547,8 @@ void Worker::Write(Conn& c) {
 
 void Worker::Watch(Conn& c) {
     if (c.dead) return;
-    const std::uint32_t want = (Blocked(c) ? 0u : std::uint32_t{EPOLLIN}) | (c.out.empty() ? 0u : std::uint32_t{EPOLLOUT});
+    const bool reading = !Blocked(c) && !c.inputDone;
+    const std::uint32_t want = (reading ? std::uint32_t{EPOLLIN} : 0u) | (c.out.empty() ? 0u : std::uint32_t{EPOLLOUT});
     if (want == c.watching) return;
     epoll_event ev{};
     ev.events = want;

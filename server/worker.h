@@ -62,6 +62,7 @@ private:
     void Watch(Conn& c);
     void Close(Conn& c);
     bool Blocked(const Conn& c) const;
+    bool Finished(const Conn& c) const;
     void Trace(const Conn& c, const zr::wire::MessageHeader& h, const std::uint8_t* payload, std::size_t size,
                bool isReply);
 

@@ -1,0 +1,63 @@
+// The message decoder behind the trace.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "wire/decode.h"
+#include "wire_client.h"
+
+namespace zrtest {
+namespace {
+
+using zr::wire::DescribeMessage;
+using zr::wire::DumpBytes;
+
+TEST(Decode, DumpsTextAsTextAndTheRestAsHexCutAtTheLimit) {
+    const Bytes text = B("ab\tc") + Bytes{0};
+    EXPECT_EQ(DumpBytes(text.data(), text.size()), "  \"ab\\tc\\0\"\n");
+    const Bytes binary = {0x01, 0x41, 0xff};
+    EXPECT_EQ(DumpBytes(binary.data(), binary.size()),
+              "  0000  01 41 ff                                         .A.\n");
+    const Bytes big(300, 'x');
+    const std::string cut = DumpBytes(big.data(), big.size());
+    EXPECT_NE(cut.find("... 44 more bytes"), std::string::npos);
+    EXPECT_EQ(cut.find(std::string(257, 'x')), std::string::npos);
+}
+
+MessageHeader Header(std::int32_t opcode, std::size_t payload) {
+    MessageHeader h{};
+    h.opcode = opcode;
+    h.length = static_cast<std::uint32_t>(sizeof h + payload);
+    h.dataLength = static_cast<std::int32_t>(payload);
+    return h;
+}
+
+TEST(Decode, HidesThePasswordsOfBothLogins) {
+    const Bytes string = Texts({"alice", "s3cret", "app", "grp"});
+    for (std::size_t kept : {string.size(), std::size_t{9}, std::size_t{3}}) {
+        const std::string d = DescribeMessage(Header(17, string.size()), string.data(), kept, false);
+        EXPECT_EQ(d.find("s3c"), std::string::npos) << kept;
+        EXPECT_NE(d.find("login2 (password) <hidden>"), std::string::npos) << kept;
+    }
+    UserParams block{};
+    std::strcpy(block.login1, "alice");
+    std::strcpy(block.login2, "s3cret");
+    const auto* raw = reinterpret_cast<const std::uint8_t*>(&block);
+    const std::string d = DescribeMessage(Header(60, sizeof block), raw, sizeof block, false);
+    EXPECT_NE(d.find("login1 (user) \"alice\""), std::string::npos);
+    EXPECT_EQ(d.find("s3cret"), std::string::npos);
+}
+
+TEST(Decode, NamesTheOpcodeAndTheReplysStatus) {
+    MessageHeader h = Header(42, 0);
+    h.status = ServerNotOpen;
+    h.param3 = 12;
+    const std::string d = DescribeMessage(h, nullptr, 0, true);
+    EXPECT_EQ(d.rfind("reply GetCount (42): length 56\n", 0), 0u) << d;
+    EXPECT_NE(d.find("status 30015 (ServerNotOpen)"), std::string::npos);
+    EXPECT_NE(d.find("param3 12"), std::string::npos);
+    EXPECT_NE(DescribeMessage(Header(4711, 0), nullptr, 0, false).find("(unknown opcode) (4711)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zrtest

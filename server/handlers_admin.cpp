@@ -700,6 +700,14 @@ void CursorDrop(Context& ctx, const Request& q, Reply& r) {
 
 // b: 0 the next page, 1 the page before the position, 2 from the first row,
 // 3 from row c (the dataLength word), 4 the number of rows as an i32.
+// Rows as a text block: the library does not tell the caller this reply's
+// length, so the rows end with a NUL byte.
+void RowsBlock(const SqlResult& result, std::size_t from, std::size_t to, Reply& r) {
+    const std::string text = RowsText(result, from, to);
+    r.payload.assign(text.begin(), text.end());
+    r.payload.push_back(0);
+}
+
 void CursorOperation(Context& ctx, const Request& q, Reply& r) {
     auto it = ctx.session.cursors.find(q.header.param1);
     if (it == ctx.session.cursors.end()) {
@@ -717,10 +725,7 @@ void CursorOperation(Context& ctx, const Request& q, Reply& r) {
                 return;
             }
             from = c.position > c.page ? c.position - c.page : 0;
-            {
-                const std::string text = RowsText(*c.result, from, c.position);
-                r.payload.assign(text.begin(), text.end());
-            }
+            RowsBlock(*c.result, from, c.position, r);
             c.position = from;
             return;
         case 2: from = 0; break;
@@ -740,8 +745,7 @@ void CursorOperation(Context& ctx, const Request& q, Reply& r) {
         return;
     }
     const std::size_t to = std::min(rows, from + c.page);
-    const std::string text = RowsText(*c.result, from, to);
-    r.payload.assign(text.begin(), text.end());
+    RowsBlock(*c.result, from, to, r);
     c.position = to;
 }
 

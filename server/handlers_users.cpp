@@ -89,8 +89,10 @@ void StringLogin(Context& ctx, const Request& q, Reply& r) {
         r.status = ServerMalformed;
         return;
     }
-    Login(ctx, texts[0], std::move(texts[1]), texts[2], texts[3], r);
-    sodium_memzero(texts[1].data(), texts[1].size());
+    // User, application, password, group: the password is the third text,
+    // the one a client never publishes in its status record.
+    Login(ctx, texts[0], std::move(texts[2]), texts[1], texts[3], r);
+    sodium_memzero(texts[2].data(), texts[2].size());
 }
 
 // A text field of the block, or false when it has no terminator.
@@ -109,8 +111,10 @@ void BlockLogin(Context& ctx, const Request& q, Reply& r) {
     UserParams block;
     std::memcpy(&block, q.payload.Data(), sizeof block);
     std::string user, password, application, group, openMode;
-    const bool ok = BlockText(block.login1, user) && BlockText(block.login2, password) &&
-                    BlockText(block.login3, application) && BlockText(block.login4, group);
+    // login3 holds the password: of the four texts, it is the one that no
+    // status record carries.
+    const bool ok = BlockText(block.login1, user) && BlockText(block.login2, application) &&
+                    BlockText(block.login3, password) && BlockText(block.login4, group);
     openMode.assign(block.openMode, strnlen(block.openMode, sizeof block.openMode));
     sodium_memzero(&block, sizeof block);
     if (!ok) {
@@ -193,7 +197,9 @@ void UserHandlers(std::vector<Operation>& out) {
     out.push_back({Op(Opcode::SetUserInfo), SetUserInfo, true, false});
     out.push_back({Op(Opcode::GetUserInfo), GetUserInfo, false, false});
     out.push_back({Op(Opcode::GetMaxuser), GetMaxuser, false, false});
-    out.push_back({Op(Opcode::GetServerTime), GetServerTime, false, false});
+    // The clock tells nothing of the store: it answers before a login, so that
+    // a client can measure its round trips without an account.
+    out.push_back({Op(Opcode::GetServerTime), GetServerTime, true, false});
     out.push_back({Op(Opcode::SetCode), SetCode, false, false});
     out.push_back({Op(Opcode::GetServiceNames), GetServiceNames, false, false});
     out.push_back({Op(Opcode::GetStatuses), GetStatuses, false, false});

@@ -188,12 +188,12 @@ TEST_F(Shared, ClientSqlIsKeptAwayFromTheServersTables) {
     const Reply cursor = c.Call(Op(Opcode::CursorCreate), {}, 0, 2);
     ASSERT_EQ(cursor.header.status, 0);
     const std::int32_t id = cursor.header.dataLength;
-    EXPECT_EQ(Text(c.Call(Op(Opcode::CursorOperation), {}, id, 0).payload), "apple\t3\npear\\tx\t\\N\n");
+    EXPECT_EQ(Text(c.Call(Op(Opcode::CursorOperation), {}, id, 0).payload), "apple\t3\npear\\tx\t\\N\n" + std::string(1, '\0'));
     const std::int32_t mark = c.Call(Op(Opcode::BookmarkCreate), {}, id).header.dataLength;
-    EXPECT_EQ(Text(c.Call(Op(Opcode::CursorOperation), {}, id, 0).payload), "x'00ff'\t1.5\n");
+    EXPECT_EQ(Text(c.Call(Op(Opcode::CursorOperation), {}, id, 0).payload), "x'00ff'\t1.5\n" + std::string(1, '\0'));
     EXPECT_EQ(c.Call(Op(Opcode::CursorOperation), {}, id, 0).header.status, ServerEndOfData);
     EXPECT_EQ(c.Call(Op(Opcode::BookmarkOperation), {}, mark, 0).header.status, 0);
-    EXPECT_EQ(Text(c.Call(Op(Opcode::CursorOperation), {}, id, 0).payload), "x'00ff'\t1.5\n");
+    EXPECT_EQ(Text(c.Call(Op(Opcode::CursorOperation), {}, id, 0).payload), "x'00ff'\t1.5\n" + std::string(1, '\0'));
     EXPECT_EQ(ReadI32(c.Call(Op(Opcode::CursorOperation), {}, id, 4).payload, 0), 3);
     EXPECT_EQ(c.Call(Op(Opcode::BookmarkDrop), {}, mark).header.status, 0);
     EXPECT_EQ(c.Call(Op(Opcode::CursorDrop), {}, id).header.status, 0);

@@ -33,15 +33,16 @@ MessageHeader Header(std::int32_t opcode, std::size_t payload) {
 }
 
 TEST(Decode, HidesThePasswordsOfBothLogins) {
-    const Bytes string = Texts({"alice", "s3cret", "app", "grp"});
-    for (std::size_t kept : {string.size(), std::size_t{9}, std::size_t{3}}) {
+    const Bytes string = Texts({"alice", "app", "s3cret", "grp"});
+    for (std::size_t kept : {string.size(), std::size_t{13}, std::size_t{3}}) {
         const std::string d = DescribeMessage(Header(17, string.size()), string.data(), kept, false);
         EXPECT_EQ(d.find("s3c"), std::string::npos) << kept;
-        EXPECT_NE(d.find("login2 (password) <hidden>"), std::string::npos) << kept;
+        EXPECT_NE(d.find("login3 (password) <hidden>"), std::string::npos) << kept;
     }
     UserParams block{};
     std::strcpy(block.login1, "alice");
-    std::strcpy(block.login2, "s3cret");
+    std::strcpy(block.login2, "app");
+    std::strcpy(block.login3, "s3cret");
     const auto* raw = reinterpret_cast<const std::uint8_t*>(&block);
     const std::string d = DescribeMessage(Header(60, sizeof block), raw, sizeof block, false);
     EXPECT_NE(d.find("login1 (user) \"alice\""), std::string::npos);

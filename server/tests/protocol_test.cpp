@@ -48,8 +48,8 @@ UserParams Block(const char* user, const char* password) {
     p.size = sizeof p;
     p.version = 4;
     std::strcpy(p.login1, user);
-    std::strcpy(p.login2, password);
-    std::strcpy(p.login3, "app");
+    std::strcpy(p.login2, "app");
+    std::strcpy(p.login3, password);
     std::strcpy(p.login4, "group");
     return p;
 }
@@ -69,10 +69,10 @@ TEST(Protocol, LoginsSucceedOnlyWithTheRightPassword) {
     UserParams unterminated = Block("admin", kPassword);
     std::memset(unterminated.login1, 'a', sizeof unterminated.login1);
     const Case cases[] = {
-        {"string login", Op(Opcode::StringLogin), Texts({"admin", kPassword, "app", "grp"}), 0},
-        {"wrong password", Op(Opcode::StringLogin), Texts({"admin", "nope", "app", "grp"}), ServerLoginFailed},
-        {"no such user", Op(Opcode::StringLogin), Texts({"nobody", kPassword, "app", "grp"}), ServerLoginFailed},
-        {"three texts", Op(Opcode::StringLogin), Texts({"admin", kPassword, "app"}), ServerMalformed},
+        {"string login", Op(Opcode::StringLogin), Texts({"admin", "app", kPassword, "grp"}), 0},
+        {"wrong password", Op(Opcode::StringLogin), Texts({"admin", "app", "nope", "grp"}), ServerLoginFailed},
+        {"no such user", Op(Opcode::StringLogin), Texts({"nobody", "app", kPassword, "grp"}), ServerLoginFailed},
+        {"three texts", Op(Opcode::StringLogin), Texts({"admin", "app", kPassword}), ServerMalformed},
         {"block login", Op(Opcode::BlockLogin), BlockBytes(Block("admin", kPassword)), 0},
         {"block, wrong password", Op(Opcode::BlockLogin), BlockBytes(Block("admin", "nope")), ServerLoginFailed},
         {"short block", Op(Opcode::BlockLogin), BlockBytes(Block("admin", kPassword), 250), ServerMalformed},
@@ -81,16 +81,16 @@ TEST(Protocol, LoginsSucceedOnlyWithTheRightPassword) {
     for (const Case& c : cases) {
         Client client(Shared().Port());
         EXPECT_EQ(client.Call(c.opcode, c.payload).header.status, c.status) << c.what;
-        const std::int32_t after = client.Call(Op(Opcode::GetServerTime)).header.status;
-        EXPECT_EQ(after, c.status == 0 ? 0 : ServerNotLoggedIn) << c.what << ": logged in afterwards?";
+        const std::int32_t after = client.Call(Op(Opcode::GetMaxuser)).header.status;
+        EXPECT_EQ(after, c.status == 0 ? 1024 : ServerNotLoggedIn) << c.what << ": logged in afterwards?";
     }
 }
 
 TEST(Protocol, AFailedLoginLogsTheConnectionOut) {
     Client c(Shared().Port());
     ASSERT_EQ(c.Login("admin"), 0);
-    EXPECT_EQ(c.Call(Op(Opcode::StringLogin), Texts({"admin", "nope", "", ""})).header.status, ServerLoginFailed);
-    EXPECT_EQ(c.Call(Op(Opcode::GetServerTime)).header.status, ServerNotLoggedIn);
+    EXPECT_EQ(c.Call(Op(Opcode::StringLogin), Texts({"admin", "", "nope", ""})).header.status, ServerLoginFailed);
+    EXPECT_EQ(c.Call(Op(Opcode::GetMaxuser)).header.status, ServerNotLoggedIn);
 }
 
 TEST(Protocol, OnlyTheConnectionRequestsWorkBeforeALogin) {
@@ -99,6 +99,7 @@ TEST(Protocol, OnlyTheConnectionRequestsWorkBeforeALogin) {
     const auto* raw = reinterpret_cast<const std::uint8_t*>(&record);
     EXPECT_EQ(c.Call(Op(Opcode::Version)).header.status, 0);
     EXPECT_EQ(c.Call(Op(Opcode::SetUserInfo), Bytes(raw, raw + sizeof record)).header.status, 0);
+    EXPECT_EQ(c.Call(Op(Opcode::GetServerTime)).header.status, 0);
     for (Opcode o : {Opcode::FindRec, Opcode::OpenDbExA, Opcode::GetStatuses, Opcode::SqlOperation, Opcode::KillUser,
                      Opcode::NewBlobEx, Opcode::GetUserInfo, Opcode::SetServerParam}) {
         EXPECT_EQ(c.Call(Op(o), B("payload")).header.status, ServerNotLoggedIn) << zr::wire::OpcodeName(Op(o));
@@ -285,7 +286,7 @@ TEST(Protocol, TheTraceShowsMessagesButNoPassword) {
     EXPECT_NE(trace.find("request GetNextId (79)"), std::string::npos);
     EXPECT_NE(trace.find("\"traced\\0\""), std::string::npos);
     EXPECT_EQ(trace.find(kPassword), std::string::npos);
-    EXPECT_NE(trace.find("login2 (password) <hidden>"), std::string::npos);
+    EXPECT_NE(trace.find("login3 (password) <hidden>"), std::string::npos);
 }
 
 TEST(Protocol, SigtermEndsTheServerCleanly) {

@@ -336,7 +336,7 @@ bool Client::ClosedByServer(int timeoutMs) {
 std::int32_t Client::Login(const std::string& user, const std::string& password) {
     const Reply hello = Call(Op(Opcode::Handshake));
     connectionId_ = hello.header.connectionId;
-    return Call(Op(Opcode::StringLogin), Texts({user, password, "tests", "group"})).header.status;
+    return Call(Op(Opcode::StringLogin), Texts({user, "tests", password, "group"})).header.status;
 }
 
 Db::Db(std::uint16_t port, const std::string& name, int number) : c(port) {

@@ -59,9 +59,9 @@ std::string ClientAddress(const std::uint8_t (&a)[16]) {
 }
 
 // The four texts of the string login, with the password hidden. Only the
-// bytes up to the second text's terminator are ever looked at for it.
+// bytes up to the third text's terminator are ever looked at for it.
 std::string DescribeStringLogin(const std::uint8_t* p, std::size_t size) {
-    static const char* const kNames[] = {"login1 (user)", "login2 (password)", "login3 (application)",
+    static const char* const kNames[] = {"login1 (user)", "login2 (application)", "login3 (password)",
                                          "login4 (group)"};
     std::string out;
     std::size_t at = 0;
@@ -69,7 +69,7 @@ std::string DescribeStringLogin(const std::uint8_t* p, std::size_t size) {
         out += "  ";
         out += kNames[i];
         out += ' ';
-        if (i == 1) {
+        if (i == 2) {
             out += "<hidden>\n";
             while (at < size && p[at] != 0) ++at;
             if (at < size) ++at;
@@ -96,7 +96,7 @@ std::string DescribeBlockLogin(const std::uint8_t* p, std::size_t size) {
     static const Text kTexts[] = {{"login1 (user)", offsetof(UserParams, login1)},
                                   {"serverAddress", offsetof(UserParams, serverAddress)},
                                   {"login4 (group)", offsetof(UserParams, login4)},
-                                  {"login3 (application)", offsetof(UserParams, login3)},
+                                  {"login2 (application)", offsetof(UserParams, login2)},
                                   {"openMode", offsetof(UserParams, openMode)}};
     std::string out;
     if (size >= 8) {
@@ -104,7 +104,7 @@ std::string DescribeBlockLogin(const std::uint8_t* p, std::size_t size) {
         std::memcpy(words, p, sizeof words);
         out += Format("  size %lld", words[0]) + Format("  version %lld\n", words[1]);
     }
-    out += "  login2 (password) <hidden>\n";
+    out += "  login3 (password) <hidden>\n";
     for (const Text& t : kTexts) {
         if (t.offset + kTextFieldSize > size) continue;
         out += "  ";

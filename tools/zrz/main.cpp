@@ -45,9 +45,10 @@ commands:
   param get NAME            a server parameter
   param set NAME VALUE      set a server parameter
   sql STATEMENT             run an SQL statement and print its result
-  db create NAME [KEYLEN]   create a database whose records have a key of KEYLEN bytes
+  db create NAME [KEYLEN]   create a database whose records begin with a key of KEYLEN bytes (8)
   db drop NAME              drop a database (other clients of the same group are removed first)
-  record put DB KEY VALUE   store a record (its key, then its value) in database DB
+  record put DB KEY VALUE   store a record in database DB (made if missing): KEY padded to the
+                            database's key length, then VALUE
   record get DB KEY         find a record by its key
   record del DB KEY         delete a record
   record list DB            the records of a database in key order
@@ -287,7 +288,12 @@ void Sql(const Command& command, Result& result) {
     // line, its values tab-separated.
     const std::string columns = header ? header : "";
     if (columns.empty()) {
-        result.Field("done", Text("yes"));
+        // A statement without columns: the server's summary says what it did.
+        Block summary;
+        Check(SqlGetResultText(session.handle(), &summary.pointer), "fetch the result");
+        std::string said = static_cast<const char*>(summary.pointer);
+        while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();
+        result.Field("result", Text(said));
         return;
     }
     result.Table("rows", SplitOn(columns, '\t'));
@@ -384,50 +390,97 @@ void Database(const Command& command, Result& result) {
 // The database number a record command opens its database under.
 constexpr std::int32_t kRecordSlot = 1;
 
+// A value as text when it is printable, else in hex.
+std::string Shown(const std::uint8_t* bytes, std::size_t size) {
+    const bool printable = std::all_of(bytes, bytes + size, [](std::uint8_t c) { return c >= 0x20 && c < 0x7F; });
+    if (printable) return std::string(reinterpret_cast<const char*>(bytes), size);
+    std::string hex = "0x";
+    for (std::size_t i = 0; i < size; ++i) {
+        char digits[3];
+        std::snprintf(digits, sizeof digits, "%02x", bytes[i]);
+        hex += digits;
+    }
+    return hex;
+}
+
+// A record's key: the text, padded with NUL bytes to the database's key
+// length; the key stops at its first NUL when shown.
+std::string ShownKey(const std::uint8_t* key, std::int32_t keyLength) {
+    const std::size_t length = strnlen(reinterpret_cast<const char*>(key), static_cast<std::size_t>(keyLength));
+    return Shown(key, length);
+}
+
+// A database's records have a key of the first keyLength bytes; the server
+// tells it.
+std::int32_t KeyLength(const Session& session, const std::string& name) {
+    std::int32_t records = 0, keyLength = 0, blobs = 0;
+    Check(GetV3FileInfo(session.handle(), name.c_str(), "", &records, &keyLength, &blobs), "look up " + name);
+    return keyLength;
+}
+
 void Record(const Command& command, Result& result) {
     const std::string& verb = command.At(1, "put, get, del or list");
     const std::string& name = command.At(2, "DB");
+    if (verb != "put" && verb != "get" && verb != "del" && verb != "list") {
+        throw UsageError("record: put, get, del or list, not " + verb);
+    }
     Session session(command.options);
-    Check(OpenDbExA(session.handle(), kRecordSlot, name.c_str(), 1), "open " + name);
     const std::int32_t h = session.handle();
+    Check(OpenDbExA(h, kRecordSlot, name.c_str(), verb == "put" ? 1 : 0), "open " + name);
+    const std::int32_t keyLength = KeyLength(session, name);
+
     if (verb == "list") {
-        result.Table("records", {"record"});
-        Block record;
-        std::int32_t found = FirstRec(h, kRecordSlot, 0, 0, &record.pointer);
-        while (found == ResultOk) {
-            result.Row({Text(static_cast<const char*>(record.pointer))});
-            FreePtr(record.pointer);
-            record.pointer = nullptr;
-            found = NextRec(h, kRecordSlot, 0, 0, &record.pointer);
+        Block list;
+        std::uint32_t size = 0;
+        Check(GetAllRec(h, kRecordSlot, 0, &size, &list.pointer), "list " + name);
+        result.Table("records", {"key", "value"});
+        const auto* bytes = static_cast<const std::uint8_t*>(list.pointer);
+        for (std::uint32_t at = 0; at + 4 <= size;) {
+            std::uint32_t length = 0;
+            std::memcpy(&length, bytes + at, 4);
+            const std::uint8_t* record = bytes + at + 4;
+            const std::uint32_t key = std::min<std::uint32_t>(length, static_cast<std::uint32_t>(keyLength));
+            result.Row(
+                {Text(ShownKey(record, static_cast<std::int32_t>(key))), Text(Shown(record + key, length - key))});
+            at += 4 + length;
         }
-        if (found != ServerEndOfData) Check(found, "walk " + name);
         return;
     }
-    const std::string& key = command.At(3, "KEY");
-    std::string buffer = key;
-    if (verb == "put") buffer += command.At(4, "VALUE");
-    buffer.resize(std::max<std::size_t>(buffer.size() + 1, 4096), '\0');  // room for the record coming back
-    void* record = &buffer[0];
-    const std::int32_t length = verb == "put" ? static_cast<std::int32_t>(strlen(buffer.c_str()) + 1)
-                                              : static_cast<std::int32_t>(buffer.size());
+    const std::string& keyText = command.At(3, "KEY");
+    if (keyText.size() > static_cast<std::size_t>(keyLength)) {
+        throw UsageError("the keys of " + name + " are at most " + std::to_string(keyLength) + " bytes");
+    }
+    std::vector<std::uint8_t> record(static_cast<std::size_t>(keyLength), 0);
+    std::memcpy(record.data(), keyText.data(), keyText.size());
+    void* buffer = record.data();
     if (verb == "put") {
-        Check(NewRec(h, kRecordSlot, 0, length, &record), "store the record");
-        result.Field("stored", Text(key));
+        const std::string& value = command.At(4, "VALUE");
+        record.insert(record.end(), value.begin(), value.end());
+        buffer = record.data();
+        Check(NewRec(h, kRecordSlot, 0, static_cast<std::int32_t>(record.size()), &buffer), "store " + keyText);
+        result.Field("stored", Text(keyText));
+        result.Field("bytes", Number(static_cast<std::int64_t>(record.size())));
     } else if (verb == "get") {
-        Check(FindRec(h, kRecordSlot, 0, length, &record), "find " + key);
-        result.Field(key, Text(buffer.c_str() + std::min(key.size(), strlen(buffer.c_str()))));
-    } else if (verb == "del") {
-        Check(DelRec(h, kRecordSlot, 0, length, &record), "delete " + key);
-        result.Field("deleted", Text(key));
+        // The whole record in a new block; its size is the current record's.
+        Block found;
+        Check(FindByKey(h, kRecordSlot, 0, keyLength, record.data(), 0, &found.pointer), "find " + keyText);
+        std::int32_t size = 0;
+        Check(GetRecSize(h, kRecordSlot, 0, &size), "size of " + keyText);
+        const auto* bytes = static_cast<const std::uint8_t*>(found.pointer);
+        result.Field("key", Text(keyText));
+        result.Field("value", Text(Shown(bytes + keyLength, static_cast<std::size_t>(size - keyLength))));
     } else {
-        throw UsageError("record: put, get, del or list, not " + verb);
+        Check(DelRec(h, kRecordSlot, 0, keyLength, &buffer), "delete " + keyText);
+        result.Field("deleted", Text(keyText));
     }
 }
 
 void Archive(const Command& command, Result& result) {
     Session session(command.options);
     Check(ArchiveDb(session.handle()), "archive the store");
-    result.Field("archived", Text("yes"));
+    Block name;
+    Check(GetServerParam(session.handle(), "archive.last", &name.pointer), "name the archive");
+    result.Field("archive", Text(static_cast<const char*>(name.pointer)));
 }
 
 // Messages as they were captured off the wire, one after the other.

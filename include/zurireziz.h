@@ -188,13 +188,17 @@ ZR_API int32_t ZR_CALL Connect(int32_t handle, const char* address);
  * A server status of 0 to 256 counts as a successful string login, 0 to 255 as
  * a successful block login; any other status is returned.
  *
- * Text fields: the login texts and the server address reach the server from
- * the UserParams block, so one that does not fit its 32-byte field (31
- * characters and the terminator) is refused with ResultBadLength before
- * anything is stored or sent, and so is a caller's block whose text field has
- * no terminator within its 32 bytes. Texts kept as information only (the open
- * mode and its text) are cut to 31 characters. The string login sends the
- * caller's texts whole. */
+ * Text fields hold 31 characters and a terminator. Where the block login
+ * carries a text to the server (the four login texts of InitUser, and the
+ * server address of RemoteParams, in init_ex mode), a longer one is refused
+ * with ResultBadLength before anything is stored or sent: cut, it would log
+ * in as someone else. The string login sends InitUser's texts whole; the
+ * block keeps them cut to 31 characters, for the status records, which are
+ * information only; so are the open mode and its text, which are cut too. A
+ * caller's block for InitUserEx whose text field has no terminator within its
+ * 32 bytes is refused with ResultBadLength before anything is stored or sent.
+ *
+ * A freed handle's block is cleared, a new handle's block is all zero. */
 
 /* Creates a handle, connects it to serverAddress and makes it the default
  * handle; mode "init_ex" selects the block login. The last three arguments

@@ -586,6 +586,10 @@ std::int32_t RunClientSql(Store& store, const std::string& sql, std::size_t maxR
     } else {
         const int columns = sqlite3_column_count(s);
         for (int c = 0; c < columns; ++c) out.columns.emplace_back(sqlite3_column_name(s, c));
+        // The rows this statement changed: sqlite3_changes() would still tell
+        // those of the connection's last INSERT, UPDATE or DELETE after a
+        // statement that changes no rows, such as CREATE TABLE.
+        const sqlite3_int64 changedBefore = sqlite3_total_changes64(store.Db());
         std::size_t bytes = 0;
         while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
             if (out.rows.size() >= maxRows || bytes > kMaxSqlBytes) {
@@ -604,7 +608,7 @@ std::int32_t RunClientSql(Store& store, const std::string& sql, std::size_t maxR
             out.error = store.ErrorText();
             status = (rc & 0xff) == SQLITE_AUTH ? ServerDenied : ServerSqlError;
         } else {
-            out.changes = columns == 0 ? sqlite3_changes(store.Db()) : 0;
+            out.changes = columns == 0 ? sqlite3_total_changes64(store.Db()) - changedBefore : 0;
         }
     }
     sqlite3_finalize(s);

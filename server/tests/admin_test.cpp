@@ -180,6 +180,9 @@ TEST_F(Shared, ClientSqlIsKeptAwayFromTheServersTables) {
                   .header.status,
               0);
     EXPECT_EQ(Text(c.Call(Op(Opcode::SqlGetResultText)).payload), std::string("(3 changes)\n") + '\0');
+    // A statement that changes no rows says so, whatever came before it.
+    ASSERT_EQ(c.Call(Op(Opcode::SqlOperation), Texts({"CREATE TABLE empty(x)"})).header.status, 0);
+    EXPECT_EQ(Text(c.Call(Op(Opcode::SqlGetResultText)).payload), std::string("(0 changes)\n") + '\0');
     ASSERT_EQ(c.Call(Op(Opcode::SqlOperation), Texts({"SELECT name, n FROM fruit ORDER BY rowid"})).header.status, 0);
     const Reply result = c.Call(Op(Opcode::SqlGetResult));
     EXPECT_EQ(Text(result.payload), std::string("name\tn") + '\0' + "apple\t3\npear\\tx\t\\N\nx'00ff'\t1.5\n");

@@ -422,6 +422,66 @@ TEST_F(EndToEnd, AHostileClientLosesOnlyItsOwnConnection) {
     }
 }
 
+TEST_F(EndToEnd, RelationGroupsKeepTheirMembersAndLinks) {
+    const std::int32_t group = 5000 + static_cast<std::int32_t>(TestProcessId() % 1000) * 3;
+    ASSERT_EQ(NewRelationGroup(handle, group + 1, 7), 0);
+    ASSERT_EQ(NewRelationGroup(handle, group, 2), 0);  // the current group now
+    ASSERT_EQ(AddRelationGroup(handle, group, group + 1), 0);
+    EXPECT_EQ(AddRelationGroup(handle, group, group + 1), ServerExists);
+    ASSERT_EQ(AddParent(handle, 1, 2, 3, 4, 5, 6, 7), 0);
+    ASSERT_EQ(AddChild(handle, 11, 12, 13, 14, 15, 16, 17), 0);
+    EXPECT_EQ(SetRelationGroup(handle, group + 2, 0, 0), ServerNotFound);
+
+    // The server's own package reads the group back.
+    ASSERT_EQ(OpenExtPackage(handle, "server"), 0);
+    void* output = nullptr;
+    std::uint32_t size = 4;
+    ASSERT_EQ(CallExtFnc(handle, "server", "group", &group, &output, &size), 0);
+    std::vector<std::int32_t> words(size / 4);
+    std::memcpy(words.data(), output, words.size() * 4);
+    FreePtr(output);
+    // Kind 2, one member, two links (role, then seven words).
+    const std::vector<std::int32_t> expected = {2, 1, group + 1, 2,  0,  1,  2,  3,  4,  5,
+                                                6, 7, 1,         11, 12, 13, 14, 15, 16, 17};
+    EXPECT_EQ(words, expected);
+}
+
+TEST_F(EndToEnd, MaintenanceCreatesDescribesAndDropsDatabases) {
+    const std::string name = Unique("made");
+    ASSERT_EQ(CreateDatabase(handle, name.c_str(), "4", "made by the tests"), 0);
+    EXPECT_EQ(CreateDatabase(handle, name.c_str(), "4", ""), ServerExists);
+    ASSERT_EQ(OpenDbExA(handle, 2, name.c_str(), 0), 0);
+    Bytes record = {'k', 'e', 'y', '1', 'v'};
+    void* buffer = record.data();
+    ASSERT_EQ(NewRec(handle, 2, 0, 5, &buffer), 0);
+    std::int32_t records = 0, keyLength = 0, blobs = 0;
+    ASSERT_EQ(GetV3FileInfo(handle, name.c_str(), "", &records, &keyLength, &blobs), 0);
+    EXPECT_EQ(records, 1);
+    EXPECT_EQ(keyLength, 4);
+    void* description = nullptr;
+    std::uint32_t size = 0;
+    ASSERT_EQ(GetDbDescription(handle, 2, &description, &size), 0);
+    const std::string text(static_cast<const char*>(description));
+    FreePtr(description);
+    EXPECT_NE(text.find("description=made by the tests"), std::string::npos) << text;
+    EXPECT_EQ(Reindex(handle, 2), 0);
+
+    // The drop removes the other clients of this login's group first, and
+    // spares those of another group.
+    const std::int32_t sameGroup = LoggedIn(server, "e2e");
+    const std::int32_t otherGroup = LoggedIn(server, "elsewhere");
+    ASSERT_GE(sameGroup, 0);
+    ASSERT_GE(otherGroup, 0);
+    ASSERT_EQ(DropDatabase(handle, name.c_str()), 0);
+    std::int32_t now = 0;
+    const std::int32_t removed = GetServerTime(sameGroup, &now);
+    EXPECT_TRUE(removed == ResultNotConnected || removed < -10000) << removed;
+    EXPECT_EQ(GetServerTime(otherGroup, &now), 0);
+    EXPECT_EQ(GetCount(handle, 2, 0, &records), ServerNotFound);  // dropped under the number it was open as
+    FreeDbHandler(sameGroup);
+    FreeDbHandler(otherGroup);
+}
+
 // --- Natively only: the server's own process ------------------------------------
 
 class OwnServer : public ::testing::Test {
@@ -498,6 +558,33 @@ TEST_F(OwnServer, AKillDuringWritesLosesNothingAcknowledged) {
         void* buffer = probe.data();
         ASSERT_EQ(FindRec(handle, 1, 0, static_cast<std::int32_t>(probe.size()), &buffer), 0) << i;
     }
+    FreeDbHandler(handle);
+}
+
+TEST_F(OwnServer, AnArchiveRestoresTheStoreAsItWas) {
+    DevServer::Options options;
+    options.data = TemporaryStore("archived.db");
+    DevServer server(options);
+    ASSERT_TRUE(server.Running());
+    std::int32_t handle = LoggedIn(server);
+    ASSERT_GE(handle, 0);
+    ASSERT_EQ(OpenDbExA(handle, 1, "kept", 1), 0);
+    Bytes first = Record("first", "");
+    void* buffer = first.data();
+    ASSERT_EQ(NewRec(handle, 1, 0, 8, &buffer), 0);
+    ASSERT_EQ(SetServerParam(handle, "archive", "snapshot.archive"), 0);
+    ASSERT_EQ(ArchiveDb(handle), 0);
+    EXPECT_EQ(ArchiveDb(handle), ServerExists);  // an archive is never overwritten
+    Bytes second = Record("second", "");
+    buffer = second.data();
+    ASSERT_EQ(NewRec(handle, 1, 0, 8, &buffer), 0);
+
+    ASSERT_EQ(RestoreArchive(handle, "snapshot.archive"), 0);
+    ASSERT_EQ(OpenDbExA(handle, 1, "kept", 0), 0);
+    std::int32_t count = 0;
+    ASSERT_EQ(GetCount(handle, 1, 0, &count), 0);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(RestoreArchive(handle, "archived.db"), ServerDenied);  // the live file is never an archive
     FreeDbHandler(handle);
 }
 

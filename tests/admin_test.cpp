@@ -19,25 +19,8 @@ constexpr std::int32_t kGetStatuses = 106;
 constexpr std::int32_t kKillUser = 107;
 constexpr std::int32_t kDrop = 76;
 
-ScriptedReply Payload(Bytes bytes) {
-    ScriptedReply reply;
-    reply.payload = std::move(bytes);
-    return reply;
-}
-
-ScriptedReply Refusal(std::int32_t status) {
-    ScriptedReply reply;
-    reply.status = status;
-    reply.payload = Pattern(6, 0x90);
-    return reply;
-}
-
-class Admin : public ::testing::Test {
+class Admin : public OnConnectedHandle {
 protected:
-    StandInServer server;
-    ConnectedHandle connected{server};
-    std::int32_t h() const { return connected.handle; }
-
     std::vector<std::int32_t> Opcodes() const {
         std::vector<std::int32_t> opcodes;
         for (const Bytes& request : connected.Requests()) opcodes.push_back(DecodeHeader(request).opcode);
@@ -60,7 +43,7 @@ TEST_F(Admin, EachEntryPointSendsItsRequest) {
         block = nullptr;
         return result;
     };
-    const ScriptedReply result = Payload(Text("t") + Pattern(2));
+    const ScriptedReply result = WithPayload(Text("t") + Pattern(2));
     char* text = nullptr;
     std::int32_t dataLength = 0;
     ExpectRequests(
@@ -122,7 +105,7 @@ TEST_F(Admin, EachEntryPointSendsItsRequest) {
              [&] { return freed(CursorOperation(h(), 1, 2, 3, &block)); },
              {92, 1, 2, 0, 3},
              {},
-             Payload({})},
+             WithPayload({})},
             {"BookmarkCreate", [&] { return BookmarkCreate(h(), 1, 2, &id); }, {93, 1, 2}},
             {"BookmarkDrop", [&] { return BookmarkDrop(h(), 5); }, {94, 5}},
             {"BookmarkOperation", [&] { return BookmarkOperation(h(), 6, 7); }, {95, 6, 7}},
@@ -153,7 +136,7 @@ TEST_F(Admin, RepliesReachTheCallerOnSuccessOnly) {
     words.param2 = 22;
     words.param3 = 33;
     server.Script(102, words);
-    server.Script(102, Refusal(5));
+    server.Script(102, Refused(5));
     std::int32_t out[3] = {-1, -1, -1};
     ASSERT_EQ(GetV3FileInfo(h(), "a", "b", &out[0], &out[1], &out[2]), 0);
     EXPECT_EQ(out[0], 11);
@@ -167,7 +150,7 @@ TEST_F(Admin, RepliesReachTheCallerOnSuccessOnly) {
     ScriptedReply created;
     created.dataLength = 41;
     server.Script(90, created);
-    server.Script(93, Refusal(6));
+    server.Script(93, Refused(6));
     std::int32_t cursor = 0;
     std::int32_t bookmark = -1;
     EXPECT_EQ(CursorCreate(h(), 1, 2, 3, &cursor), 0);
@@ -176,8 +159,8 @@ TEST_F(Admin, RepliesReachTheCallerOnSuccessOnly) {
     EXPECT_EQ(bookmark, -1);
 
     // Blocks, with and without their length.
-    server.Script(81, Payload(Text("value")));
-    server.Script(65, Payload(Pattern(20)));
+    server.Script(81, WithPayload(Text("value")));
+    server.Script(65, WithPayload(Pattern(20)));
     void* value = nullptr;
     ASSERT_EQ(GetServerParam(h(), "name", &value), 0);
     EXPECT_STREQ(static_cast<const char*>(value), "value");
@@ -190,9 +173,9 @@ TEST_F(Admin, RepliesReachTheCallerOnSuccessOnly) {
     // The statistic goes into the caller's buffer, never past its size; with
     // no buffer the reply is read and nothing copied.
     Bytes statistic(EngineStatisticBufferSize, 0xEE);
-    server.Script(61, Payload(Pattern(100, 3)));
-    server.Script(61, Payload(Pattern(EngineStatisticBufferSize + 1)));
-    server.Script(61, Payload(Pattern(EngineStatisticBufferSize + 1)));
+    server.Script(61, WithPayload(Pattern(100, 3)));
+    server.Script(61, WithPayload(Pattern(EngineStatisticBufferSize + 1)));
+    server.Script(61, WithPayload(Pattern(EngineStatisticBufferSize + 1)));
     ASSERT_EQ(EngineStatistic(h(), 1, 0, statistic.data()), 0);
     EXPECT_EQ(Bytes(statistic.begin(), statistic.begin() + 100), Pattern(100, 3));
     const Bytes before = statistic;
@@ -217,7 +200,7 @@ TEST_F(Admin, SqlResultsSplitIntoTextAndData) {
         {{}, ResultBadLength, nullptr, {}},
     };
     for (const Case& c : cases) {
-        server.Script(74, Payload(c.payload));
+        server.Script(74, WithPayload(c.payload));
         void* data = &data;
         std::int32_t dataLength = -1;
         char* text = reinterpret_cast<char*>(&text);
@@ -239,13 +222,13 @@ TEST_F(Admin, SqlResultsSplitIntoTextAndData) {
     void* data = &data;
     std::int32_t dataLength = -1;
     char* text = nullptr;
-    server.Script(74, Payload(Text("abc") + Pattern(4)));
+    server.Script(74, WithPayload(Text("abc") + Pattern(4)));
     zr::FailNthAllocation(1);
     EXPECT_EQ(SqlGetResult(h(), 0, 0, &data, &dataLength, &text), ResultNoMemory);
     EXPECT_EQ(text, nullptr);
     EXPECT_EQ(data, &data);
     EXPECT_EQ(dataLength, 4);
-    server.Script(74, Payload(Text("abc") + Pattern(4)));
+    server.Script(74, WithPayload(Text("abc") + Pattern(4)));
     zr::FailNthAllocation(2);
     EXPECT_EQ(SqlGetResult(h(), 0, 0, &data, &dataLength, &text), ResultNoMemory);
     zr::FailNthAllocation(0);
@@ -257,7 +240,7 @@ TEST_F(Admin, CallExtFncHandsOverOutputOnlyWhenThereIsSome) {
     const Bytes input = {1, 2, 3};
     void* output = &output;
     std::uint32_t size = 3;
-    server.Script(89, Payload(Pattern(5, 1)));
+    server.Script(89, WithPayload(Pattern(5, 1)));
     ASSERT_EQ(CallExtFnc(h(), "pk", "f", input.data(), &output, &size), 0);
     ASSERT_EQ(size, 5u);
     EXPECT_EQ(BlockBytes(output, 5), Pattern(5, 1));
@@ -273,8 +256,8 @@ TEST_F(Admin, CallExtFncHandsOverOutputOnlyWhenThereIsSome) {
     std::int32_t idle = -1;
     ASSERT_EQ(CreateDbHandler(&idle), 0);
     const Case cases[] = {
-        {"empty", h(), Payload({}), 0},
-        {"refused", h(), Refusal(21), 21},
+        {"empty", h(), WithPayload({}), 0},
+        {"refused", h(), Refused(21), 21},
         {"unconnected", idle, {}, ResultNotConnected},
     };
     for (const Case& c : cases) {
@@ -336,8 +319,8 @@ TEST_F(Drop, RemovesTheOtherClientsOfTheSameLoginFirst) {
     const Bytes list = RecordBytes(Client(own, "Sales", 0)) + RecordBytes(Client(501, "sALES", 0)) +
                        RecordBytes(Client(502, "Sales", 1)) + RecordBytes(Client(503, "Sales2", 0)) +
                        RecordBytes(Client(504, "sales", 0)) + Pattern(100);  // trailing bytes of no record
-    server.Script(kGetStatuses, Payload(list));
-    server.Script(kKillUser, Refusal(9));  // the drop goes on whatever a removal answers
+    server.Script(kGetStatuses, WithPayload(list));
+    server.Script(kKillUser, Refused(9));  // the drop goes on whatever a removal answers
     EXPECT_EQ(DropDatabase(h(), "db"), 0);
     EXPECT_EQ(Opcodes(), (std::vector<std::int32_t>{kGetStatuses, kKillUser, kKillUser, kDrop}));
     EXPECT_EQ(Removed(), (std::vector<std::int32_t>{501, 504}));
@@ -345,12 +328,12 @@ TEST_F(Drop, RemovesTheOtherClientsOfTheSameLoginFirst) {
 }
 
 TEST_F(Drop, AnEmptyListRemovesNobodyAndAFailedListStopsTheDrop) {
-    server.Script(kGetStatuses, Payload({}));
+    server.Script(kGetStatuses, WithPayload({}));
     EXPECT_EQ(DropDatabase(h(), "db"), 0);
     EXPECT_EQ(Opcodes(), (std::vector<std::int32_t>{kGetStatuses, kDrop}));
 
     server.Clear();
-    server.Script(kGetStatuses, Refusal(13));
+    server.Script(kGetStatuses, Refused(13));
     EXPECT_EQ(DropDatabase(h(), "db"), 13);
     EXPECT_EQ(Opcodes(), (std::vector<std::int32_t>{kGetStatuses}));
 

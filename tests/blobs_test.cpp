@@ -10,12 +10,7 @@ namespace {
 
 using namespace zrtest;
 
-class Blobs : public ::testing::Test {
-protected:
-    StandInServer server;
-    ConnectedHandle connected{server};
-    std::int32_t h() const { return connected.handle; }
-};
+class Blobs : public OnConnectedHandle {};
 
 TEST_F(Blobs, EachEntryPointSendsItsRequest) {
     const Bytes data = Pattern(5, 0x30);

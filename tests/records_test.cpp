@@ -24,25 +24,8 @@ std::int32_t Freed(std::int32_t result, void*& block) {
     return result;
 }
 
-ScriptedReply Payload(Bytes bytes) {
-    ScriptedReply reply;
-    reply.payload = std::move(bytes);
-    return reply;
-}
-
-ScriptedReply Status(std::int32_t status) {
-    ScriptedReply reply;
-    reply.status = status;
-    reply.payload = Pattern(12, 0x90);  // what comes with a refusal means nothing
-    return reply;
-}
-
-class Records : public ::testing::Test {
+class Records : public OnConnectedHandle {
 protected:
-    StandInServer server;
-    ConnectedHandle connected{server};
-    std::int32_t h() const { return connected.handle; }
-
     // Requests were sent since the last look.
     bool Sent() {
         const bool any = !server.Requests().empty();
@@ -68,7 +51,7 @@ TEST_F(Records, EachEntryPointSendsItsRequest) {
     const Bytes data = Pattern(3, 0x41);
     const void* dataPointer = data.data();
     const std::string idName(30, 'n');
-    const ScriptedReply keyAndRest = Payload(Pattern(6));
+    const ScriptedReply keyAndRest = WithPayload(Pattern(6));
 
     // A record call of each family, with its opcode.
     auto copyBack = [&](auto call) { return [&, call] { return call(h(), 1, 2, 5, &recordPointer); }; };
@@ -180,24 +163,24 @@ TEST_F(Records, EachEntryPointSendsItsRequest) {
 TEST_F(Records, CopyBackWritesTheRepliedRecordOverTheCallersAndNeverPastIt) {
     Bytes buffer(8, 0xEE);
     void* record = buffer.data();
-    server.Script(4, Payload(Pattern(8, 1)));
+    server.Script(4, WithPayload(Pattern(8, 1)));
     ASSERT_EQ(FindRec(h(), 1, 2, 8, &record), 0);
     EXPECT_EQ(buffer, Pattern(8, 1));
     EXPECT_EQ(record, buffer.data());
 
-    server.Script(26, Payload(Pattern(5, 9)));  // a shorter record covers its own bytes only
+    server.Script(26, WithPayload(Pattern(5, 9)));  // a shorter record covers its own bytes only
     ASSERT_EQ(IncFld(h(), 1, 2, 3, 8, &record), 0);
     EXPECT_EQ(buffer, Pattern(5, 9) + Bytes({6, 7, 8}));
 
     // A longer record than declared, or a refusal: the buffer as it was.
     const Bytes before = buffer;
-    server.Script(1, Payload(Pattern(9)));
+    server.Script(1, WithPayload(Pattern(9)));
     EXPECT_EQ(NewRec(h(), 1, 2, 8, &record), ResultBadLength);
-    server.Script(26, Payload(Pattern(9)));
+    server.Script(26, WithPayload(Pattern(9)));
     EXPECT_EQ(IncFld(h(), 1, 2, 3, 8, &record), ResultBadLength);
-    server.Script(3, Status(7));
+    server.Script(3, Refused(7));
     EXPECT_EQ(ModRec(h(), 1, 2, 8, &record), 7);
-    ScriptedReply lying = Payload(Pattern(4));
+    ScriptedReply lying = WithPayload(Pattern(4));
     lying.dataLength = 6;  // more than the payload holds
     server.Script(2, lying);
     EXPECT_EQ(DelRec(h(), 1, 2, 8, &record), ResultBadLength);
@@ -216,7 +199,7 @@ TEST_F(Records, CopyBackWritesTheRepliedRecordOverTheCallersAndNeverPastIt) {
 
 TEST_F(Records, WalkingHandsTheRecordOverInANewBlock) {
     void* record = nullptr;
-    server.Script(5, Payload(Pattern(10, 3)));
+    server.Script(5, WithPayload(Pattern(10, 3)));
     ASSERT_EQ(FirstRec(h(), 1, 2, 0, &record), 0);
     EXPECT_EQ(BlockBytes(record, 10), Pattern(10, 3));
     EXPECT_EQ(FreePtr(record), 0);
@@ -227,11 +210,11 @@ TEST_F(Records, WalkingHandsTheRecordOverInANewBlock) {
     EXPECT_EQ(FreePtr(record), 0);
 
     record = &record;
-    server.Script(8, Status(ResultBadHandle));
+    server.Script(8, Refused(ResultBadHandle));
     EXPECT_EQ(PrevRec(h(), 1, 2, 0, &record), ResultBadHandle);
     EXPECT_EQ(record, &record);
 
-    server.Script(6, Payload(Pattern(10)));
+    server.Script(6, WithPayload(Pattern(10)));
     zr::FailNthAllocation(1);
     EXPECT_EQ(LastRec(h(), 1, 2, 0, &record), ResultNoMemory);
     zr::FailNthAllocation(0);
@@ -243,14 +226,14 @@ TEST_F(Records, SplitReadsCutThePayloadAtTheCallersKeyLength) {
     Bytes key(4, 0xEE);
     std::int32_t restLength = -1;
     void* rest = nullptr;
-    server.Script(33, Payload(Pattern(8, 1)));
+    server.Script(33, WithPayload(Pattern(8, 1)));
     ASSERT_EQ(FindRecEx(h(), 1, 2, 3, key.data(), &restLength, &rest), 0);
     EXPECT_EQ(key, (Bytes{1, 2, 3, 0xEE}));
     ASSERT_EQ(restLength, 5);
     EXPECT_EQ(BlockBytes(rest, 5), Pattern(5, 4));
     FreePtr(rest);
 
-    server.Script(33, Payload(Pattern(3, 7)));  // the key alone: an empty rest
+    server.Script(33, WithPayload(Pattern(3, 7)));  // the key alone: an empty rest
     ASSERT_EQ(FindRecEx(h(), 1, 2, 3, key.data(), &restLength, &rest), 0);
     EXPECT_EQ(restLength, 0);
     EXPECT_EQ(FreePtr(rest), 0);
@@ -259,7 +242,7 @@ TEST_F(Records, SplitReadsCutThePayloadAtTheCallersKeyLength) {
     // is the rest.
     std::int32_t keyLength = 0;
     void* keyBlock = nullptr;
-    server.Script(34, Payload(Pattern(6, 2)));
+    server.Script(34, WithPayload(Pattern(6, 2)));
     ASSERT_EQ(FirstRecEx(h(), 1, 2, &keyLength, &keyBlock, &restLength, &rest), 0);
     EXPECT_EQ(keyLength, 0);
     EXPECT_NE(keyBlock, nullptr);
@@ -269,7 +252,7 @@ TEST_F(Records, SplitReadsCutThePayloadAtTheCallersKeyLength) {
     FreePtr(rest);
 
     keyLength = 2;
-    server.Script(36, Payload(Pattern(6, 2)));
+    server.Script(36, WithPayload(Pattern(6, 2)));
     ASSERT_EQ(NextRecEx(h(), 1, 2, &keyLength, &keyBlock, &restLength, &rest), 0);
     EXPECT_EQ(BlockBytes(keyBlock, 2), Pattern(2, 2));
     EXPECT_EQ(BlockBytes(rest, 4), Pattern(4, 4));
@@ -285,7 +268,7 @@ TEST_F(Records, ASplitReadThatFailsHandsOverNoBlock) {
     void* keyBlock = &keyBlock;
 
     // Shorter than the key part, or refused: nothing written at all.
-    for (const ScriptedReply& reply : {Payload(Pattern(2)), Status(5)}) {
+    for (const ScriptedReply& reply : {WithPayload(Pattern(2)), Refused(5)}) {
         server.Script(33, reply);
         server.Script(35, reply);
         const std::int32_t expected = reply.status ? reply.status : ResultBadLength;
@@ -301,7 +284,7 @@ TEST_F(Records, ASplitReadThatFailsHandsOverNoBlock) {
     // is told all the same. A reply that fits the receive buffer needs no
     // memory of its own, so the allocations counted here are the two blocks.
     for (int nth : {1, 2}) {
-        server.Script(37, Payload(Pattern(9)));
+        server.Script(37, WithPayload(Pattern(9)));
         zr::FailNthAllocation(nth);
         EXPECT_EQ(PrevRecEx(h(), 1, 2, &keyLength, &keyBlock, &restLength, &rest), ResultNoMemory) << nth;
         zr::FailNthAllocation(0);
@@ -309,7 +292,7 @@ TEST_F(Records, ASplitReadThatFailsHandsOverNoBlock) {
         EXPECT_EQ(keyBlock, nullptr);
         EXPECT_EQ(restLength, 6);
     }
-    server.Script(33, Payload(Pattern(9)));
+    server.Script(33, WithPayload(Pattern(9)));
     zr::FailNthAllocation(1);
     EXPECT_EQ(FindRecEx(h(), 1, 2, 3, key.data(), &restLength, &rest), ResultNoMemory);
     zr::FailNthAllocation(0);
@@ -343,7 +326,7 @@ TEST_F(Records, CountsAndWordsComeFromTheReplyHeader) {
     EXPECT_EQ(count, 42);
 
     // A refusal leaves the words, but for the conditioned count, which is 0.
-    for (std::int32_t opcode : {42, 47, 50, 59, 79}) server.Script(opcode, Status(9));
+    for (std::int32_t opcode : {42, 47, 50, 59, 79}) server.Script(opcode, Refused(9));
     count = -1;
     EXPECT_EQ(GetCount(h(), 1, 2, &count), 9);
     EXPECT_EQ(IncSysFld(h(), 1, 2, 3, &count), 9);
@@ -367,20 +350,20 @@ TEST_F(Records, ListsReplaceTheByteCountWithTheirLength) {
     const void* key = keys.data();
     std::uint32_t byteCount = 2;
     void* list = nullptr;
-    server.Script(111, Payload(Pattern(7, 5)));
+    server.Script(111, WithPayload(Pattern(7, 5)));
     ASSERT_EQ(FindBetween(h(), 1, 2, keys.data(), keys.data() + 2, &list, 3, &byteCount), 0);
     EXPECT_EQ(byteCount, 7u);
     EXPECT_EQ(BlockBytes(list, 7), Pattern(7, 5));
     FreePtr(list);
 
     byteCount = 4;
-    server.Script(10, Payload({}));
+    server.Script(10, WithPayload({}));
     ASSERT_EQ(FindGreater(h(), &byteCount, &key, &list, 1, 2, 3), 0);  // an empty list
     EXPECT_EQ(byteCount, 0u);
     EXPECT_EQ(FreePtr(list), 0);
 
     byteCount = 99;
-    server.Script(58, Payload(Pattern(300)));
+    server.Script(58, WithPayload(Pattern(300)));
     zr::FailNthAllocation(1);
     EXPECT_EQ(FindData(h(), &byteCount, &list, 0, 1, 2, 3), ResultNoMemory);
     zr::FailNthAllocation(0);
@@ -389,7 +372,7 @@ TEST_F(Records, ListsReplaceTheByteCountWithTheirLength) {
 
     byteCount = 99;
     list = &list;
-    server.Script(31, Status(4));
+    server.Script(31, Refused(4));
     EXPECT_EQ(GetList(h(), 1, 2, &byteCount, &list), 4);
     EXPECT_EQ(byteCount, 99u);
     EXPECT_EQ(list, &list);
@@ -517,7 +500,7 @@ TEST_F(Records, EveryFailedAllocationIsReportedAndLeavesNothingBehind) {
     };
     for (const Case& c : cases) {
         for (int nth = 1;; ++nth) {
-            server.Script(c.opcode, Payload(Pattern(9)));
+            server.Script(c.opcode, WithPayload(Pattern(9)));
             keyBlock = rest = &rest;
             zr::FailNthAllocation(nth);
             const std::int32_t result = c.call();

@@ -12,19 +12,6 @@ namespace {
 
 using namespace zrtest;
 
-ScriptedReply Payload(Bytes bytes) {
-    ScriptedReply reply;
-    reply.payload = std::move(bytes);
-    return reply;
-}
-
-ScriptedReply Refusal(std::int32_t status) {
-    ScriptedReply reply;
-    reply.status = status;
-    reply.payload = Pattern(6, 0x90);
-    return reply;
-}
-
 Bytes Words7(std::int32_t first) {
     Bytes bytes;
     for (std::int32_t word = first; word < first + 7; ++word) {
@@ -33,12 +20,7 @@ Bytes Words7(std::int32_t first) {
     return bytes;
 }
 
-class Relations : public ::testing::Test {
-protected:
-    StandInServer server;
-    ConnectedHandle connected{server};
-    std::int32_t h() const { return connected.handle; }
-};
+class Relations : public OnConnectedHandle {};
 
 TEST_F(Relations, EachEntryPointSendsItsRequest) {
     const Bytes data = Pattern(3, 0x41);
@@ -87,16 +69,16 @@ TEST_F(Relations, EachEntryPointSendsItsRequest) {
 
 TEST_F(Relations, WhoMadeLockCopiesTheOwnerIntoTheCallersBuffer) {
     Bytes buffer(LockOwnerBufferSize + 4, 0xEE);
-    server.Script(29, Payload(Pattern(12, 1)));
+    server.Script(29, WithPayload(Pattern(12, 1)));
     ASSERT_EQ(WhoMadeLock(h(), 1, 2, 3, buffer.data()), 0);
     EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 12), Pattern(12, 1));
     EXPECT_EQ(buffer[12], 0xEE);
 
     // Longer than the documented size, or refused: the buffer as it was.
     const Bytes before = buffer;
-    server.Script(29, Payload(Pattern(LockOwnerBufferSize + 1)));
+    server.Script(29, WithPayload(Pattern(LockOwnerBufferSize + 1)));
     EXPECT_EQ(WhoMadeLock(h(), 1, 2, 3, buffer.data()), ResultBadLength);
-    server.Script(29, Refusal(8));
+    server.Script(29, Refused(8));
     EXPECT_EQ(WhoMadeLock(h(), 1, 2, 3, buffer.data()), 8);
     EXPECT_EQ(buffer, before);
 
@@ -113,21 +95,21 @@ TEST_F(Relations, ListsAndStreamPiecesComeInNewBlocks) {
     EXPECT_EQ(byteCount, 0u);
     EXPECT_EQ(FreePtr(block), 0);
 
-    server.Script(115, Payload(Pattern(33, 4)));
+    server.Script(115, WithPayload(Pattern(33, 4)));
     ASSERT_EQ(ReadBlobStream(h(), 1, &byteCount, &block), 0);
     EXPECT_EQ(BlockBytes(block, byteCount), Pattern(33, 4));
     FreePtr(block);
 
     block = &block;
     byteCount = 77;
-    server.Script(99, Refusal(3));
-    server.Script(115, Refusal(4));
+    server.Script(99, Refused(3));
+    server.Script(115, Refused(4));
     EXPECT_EQ(GetRecLocks(h(), &byteCount, &block), 3);
     EXPECT_EQ(ReadBlobStream(h(), 1, &byteCount, &block), 4);
     EXPECT_EQ(byteCount, 77u);
     EXPECT_EQ(block, &block);
 
-    server.Script(99, Payload(Pattern(40)));
+    server.Script(99, WithPayload(Pattern(40)));
     zr::FailNthAllocation(1);
     EXPECT_EQ(GetRecLocks(h(), &byteCount, &block), ResultNoMemory);
     zr::FailNthAllocation(0);
@@ -198,7 +180,7 @@ TEST_F(Relations, A64MiBStreamGoesOutAndComesBackIntact) {
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_EQ(writes[0], connected.session.Request({114, 3, 0, 0, static_cast<std::int32_t>(piece.size())}, piece));
 
-    server.Script(115, Payload(piece));
+    server.Script(115, WithPayload(piece));
     std::uint32_t byteCount = 0;
     void* block = nullptr;
     ASSERT_EQ(ReadBlobStream(h(), 3, &byteCount, &block), 0);

@@ -357,12 +357,7 @@ TEST_F(ExplicitHandle, FailuresOnTheWayAreReturned) {
 
 // --- Users and the server ----------------------------------------------------------------
 
-class Users : public ::testing::Test {
-protected:
-    StandInServer server;
-    ConnectedHandle connected{server};
-    std::int32_t h() const { return connected.handle; }
-};
+class Users : public OnConnectedHandle {};
 
 TEST_F(Users, EachEntryPointSendsItsRequest) {
     std::uint8_t info[UserInfoBufferSize];

@@ -67,6 +67,19 @@ std::vector<Bytes> ConnectedHandle::Requests() const {
     return requests;
 }
 
+ScriptedReply WithPayload(Bytes payload) {
+    ScriptedReply reply;
+    reply.payload = std::move(payload);
+    return reply;
+}
+
+ScriptedReply Refused(std::int32_t status) {
+    ScriptedReply reply;
+    reply.status = status;
+    reply.payload = Pattern(6, 0x90);
+    return reply;
+}
+
 void ExpectRequests(StandInServer& server, const ConnectedHandle& connected, const std::vector<RequestCase>& cases) {
     for (const RequestCase& c : cases) {
         server.Clear();

@@ -71,6 +71,21 @@ private:
     StandInServer& server_;
 };
 
+// A reply of status 0 with this payload.
+ScriptedReply WithPayload(Bytes payload);
+// A refusal with this status, and a few payload bytes that a refusal means
+// nothing by.
+ScriptedReply Refused(std::int32_t status);
+
+// A suite whose every test has a handle connected to a stand-in server.
+class OnConnectedHandle : public ::testing::Test {
+protected:
+    std::int32_t h() const { return connected.handle; }
+
+    StandInServer server;
+    ConnectedHandle connected{server};
+};
+
 // One call and the one request it must send. The reply is scripted for the
 // request's opcode (status 0 and no payload unless given) and the call's
 // result compared with the one expected.
@@ -103,17 +118,17 @@ std::string ProgramFileName(const char* suite);
 // Runs the statement in a new process started from this test program, so
 // that it sees the library as a program does right after loading it.
 // Failures inside are reported by the child; the test fails when any did.
-#define ZR_IN_FRESH_PROCESS(...)                                                                  \
-    do {                                                                                           \
-        GTEST_FLAG_SET(death_test_style, "threadsafe");                                            \
-        auto zrFreshBody = [&]() { __VA_ARGS__; };                                                 \
-        EXPECT_EXIT(                                                                               \
-            {                                                                                      \
-                ::zrtest::FreshProcessFailures zrFailures;                                         \
-                zrFreshBody();                                                                     \
-                zrFailures.End();                                                                  \
-            },                                                                                     \
-            ::testing::ExitedWithCode(0), "");                                                     \
+#define ZR_IN_FRESH_PROCESS(...)                           \
+    do {                                                   \
+        GTEST_FLAG_SET(death_test_style, "threadsafe");    \
+        auto zrFreshBody = [&]() { __VA_ARGS__; };         \
+        EXPECT_EXIT(                                       \
+            {                                              \
+                ::zrtest::FreshProcessFailures zrFailures; \
+                zrFreshBody();                             \
+                zrFailures.End();                          \
+            },                                             \
+            ::testing::ExitedWithCode(0), "");             \
     } while (0)
 
 // Collects the failures of the fresh process; End writes them to stderr,

@@ -10,8 +10,7 @@
 #include <string>
 
 #include "base/memory.h"
-#include "entry_points.h"
-#include "fixtures.h"
+#include "entry_runner.h"
 #include "frame/handler_table.h"
 #include "scripted_sockets.h"
 #include "zurireziz.h"
@@ -19,9 +18,6 @@
 namespace {
 
 using namespace zrtest;
-
-constexpr std::int32_t kDelBlob = 46;
-constexpr std::int32_t kAnswer = 1234;
 
 struct ExportEntry {
     const char* name;
@@ -41,7 +37,7 @@ TEST(EntryPointTable, HoldsEveryExportOnce) {
     EXPECT_EQ(EntryPoints().size(), 124u);
 }
 
-// What the out-arguments held after a call.
+// What the out-argument words held after a call.
 struct Outs {
     std::uint32_t sizes[2];
     std::int32_t words[3];
@@ -49,8 +45,8 @@ struct Outs {
 
 Outs OutsOf(const CallArguments& a) { return {{a.sizes[0], a.sizes[1]}, {a.words[0], a.words[1], a.words[2]}}; }
 
-// A word after a failure: as it was, zero, or what success writes there
-// (a length or count that the library reports before a block fails).
+// A word after a failure: as it was, zero, or what success writes there (a
+// length or count that the library reports before a block fails).
 template <class T>
 bool Allowed(T after, T before, T success) {
     return after == before || after == T{0} || after == success;
@@ -58,78 +54,16 @@ bool Allowed(T after, T before, T success) {
 
 class EveryAllocation : public ::testing::TestWithParam<std::int32_t> {
 protected:
+    // A small receive buffer keeps every reply payload in memory of its own,
+    // which is one more allocation to fail.
     void SetUp() override {
-        // A small receive buffer keeps every reply payload in memory of its
-        // own, which is one more allocation to fail.
         sockets.receiveBufferSize = GetParam();
-        connected = std::make_unique<ConnectedHandle>(server);
-        defaulted = std::make_unique<ConnectedHandle>(server);
-    }
-    void TearDown() override {
-        zr::Process().defaultHandle = ResultBadHandle;
-        defaulted.reset();
-        connected.reset();
-    }
-
-    // Sets the handle up as the entry point needs it; nothing of this counts
-    // among the call's allocations.
-    void Arrange(const EntryPoint& entry, CallArguments& a) {
-        a.address = server.Address();
-        a.handle = connected->handle;
-        switch (entry.arrangement) {
-            case Arrangement::Default:
-                a.handle = defaulted->handle;
-                zr::Process().defaultHandle = a.handle;
-                break;
-            case Arrangement::Unconnected:
-                ASSERT_EQ(CreateDbHandler(&a.handle), 0);
-                break;
-            case Arrangement::Consumed:
-                ASSERT_EQ(CreateDbHandler(&a.handle), 0);
-                ASSERT_EQ(Connect(a.handle, a.address.c_str()), 0);
-                break;
-            default:
-                break;
-        }
-        Prepare(a, entry);
-        a.spare = zr::Allocate(8);
-        server.ClearScripts();
-        for (const Scripted& scripted : entry.replies) server.Script(scripted.opcode, scripted.reply);
-    }
-
-    // Gives back what the call handed out or made; true when the handle the
-    // call ran on is left for the caller to test.
-    bool Clean(const EntryPoint& entry, CallArguments& a, std::int32_t result) {
-        for (void* block : a.blocks) {
-            if (block != kUntouchedBlock && block) FreePtr(block);
-        }
-        if (entry.flags & kCreatesHandle && result == 0) FreeDbHandler(a.words[0]);
-        if (entry.flags & kCreatesDefault && zr::Process().liveHandleCount > handlesBefore) {
-            FreeDbHandler(zr::Process().defaultHandle);
-        }
-        if (!(entry.name == std::string("FreePtr") && result == 0)) zr::Release(a.spare);
-        a.spare = nullptr;
-        return entry.arrangement == Arrangement::Connected || entry.arrangement == Arrangement::Default ||
-               entry.arrangement == Arrangement::Unconnected;
-    }
-
-    // The handle answers the next call in step; an unconnected one connects.
-    void ExpectAnswering(const EntryPoint& entry, const CallArguments& a, int nth) {
-        if (entry.arrangement == Arrangement::Unconnected) {
-            EXPECT_EQ(Connect(a.handle, a.address.c_str()), 0) << entry.name << " allocation " << nth;
-        }
-        ScriptedReply answer;
-        answer.status = kAnswer;
-        server.ClearScripts();
-        server.Script(kDelBlob, answer);
-        EXPECT_EQ(DelBlobEx(a.handle, 1, 2), kAnswer) << entry.name << " allocation " << nth;
-        if (entry.arrangement == Arrangement::Unconnected) FreeDbHandler(a.handle);
+        runner = std::make_unique<EntryRunner>(server);
     }
 
     ScriptedSockets sockets;
     StandInServer server;
-    std::unique_ptr<ConnectedHandle> connected, defaulted;
-    std::int32_t handlesBefore = 0;
+    std::unique_ptr<EntryRunner> runner;
 };
 
 TEST_P(EveryAllocation, FailsCleanlyInEveryEntryPoint) {
@@ -139,21 +73,18 @@ TEST_P(EveryAllocation, FailsCleanlyInEveryEntryPoint) {
 
         // Once without failures: what success writes.
         CallArguments plain;
-        handlesBefore = handles;
-        Arrange(entry, plain);
-        const std::int32_t expected = entry.flags & kReturnsHandle ? plain.handle : entry.success;
+        runner->Arrange(entry, plain);
+        const std::int32_t expected = runner->Success(entry, plain);
         ASSERT_EQ(entry.call(plain), expected) << entry.name;
         const Outs success = OutsOf(plain);
-        if (Clean(entry, plain, expected) && entry.arrangement == Arrangement::Unconnected) {
-            FreeDbHandler(plain.handle);
-        }
+        runner->Clean(entry, plain, expected);
 
         ++entries;
         for (int nth = 1;; ++nth) {
             ASSERT_LT(nth, 50) << entry.name;
             const long live = zr::LiveAllocations();
             CallArguments a;
-            Arrange(entry, a);
+            runner->Arrange(entry, a);
             const Bytes bytes = a.bytes.Contents();
             const Bytes sink = a.sink.Contents();
             const Bytes record = a.record.Contents();
@@ -166,9 +97,7 @@ TEST_P(EveryAllocation, FailsCleanlyInEveryEntryPoint) {
 
             if (!reached) {
                 EXPECT_EQ(result, expected) << entry.name << " allocation " << nth;
-                if (Clean(entry, a, result) && entry.arrangement == Arrangement::Unconnected) {
-                    FreeDbHandler(a.handle);
-                }
+                runner->Clean(entry, a, result);
                 EXPECT_EQ(zr::LiveAllocations(), live) << entry.name << " allocation " << nth;
                 break;
             }
@@ -188,12 +117,16 @@ TEST_P(EveryAllocation, FailsCleanlyInEveryEntryPoint) {
                 EXPECT_TRUE(Allowed(a.words[i], before.words[i], success.words[i]))
                     << entry.name << " allocation " << nth << " word " << i << ": " << a.words[i];
             }
-            const bool handleLeft = Clean(entry, a, result);
-            EXPECT_EQ(zr::Process().liveHandleCount,
-                      handles + (handleLeft && entry.arrangement == Arrangement::Unconnected))
-                << entry.name << " allocation " << nth;
-            if (handleLeft) ExpectAnswering(entry, a, nth);
+            if (runner->LeavesHandle(entry)) {
+                // An unconnected handle connects now; a connected one answers in step.
+                if (entry.arrangement == Arrangement::Unconnected) {
+                    EXPECT_EQ(Connect(a.handle, a.address.c_str()), 0) << entry.name << " allocation " << nth;
+                }
+                EXPECT_EQ(runner->Answer(a.handle), EntryRunner::kAnswered) << entry.name << " allocation " << nth;
+            }
+            runner->Clean(entry, a, result);
             EXPECT_EQ(zr::LiveAllocations(), live) << entry.name << " allocation " << nth;
+            EXPECT_EQ(zr::Process().liveHandleCount, handles) << entry.name << " allocation " << nth;
         }
         EXPECT_EQ(zr::Process().liveHandleCount, handles) << entry.name;
     }

@@ -386,7 +386,7 @@ int main() {
     Row("3", "FindBlob 64 MiB vs raw receive", Throughput(Median(find.measured)), Throughput(Median(find.baseline)),
         Median(find.ratio), "rate", Goal::AtLeast, 0.9);
     Row("4", "16 threads/16 handles vs 1 thread", Rate(Median(threads.measured)),
-        Rate(Median(threads.baseline)), Median(threads.ratio), "rate", Goal::AtLeast, 0.8);
+        Rate(Median(threads.baseline)), Median(threads.ratio), "rate", Goal::AtLeast, 0.9);
     Row("", "processor time per call, same runs", Microseconds(Median(threadsCpu.measured)),
         Microseconds(Median(threadsCpu.baseline)), Median(threadsCpu.ratio), "cpu", Goal::None, 0);
     if (failures.count > 0) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench_server.h"
+#include "cpu_clock.h"
 #include "zurireziz.h"
 
 namespace {
@@ -86,24 +87,34 @@ Header Request(std::int32_t opcode, std::uint32_t payload) {
     return header;
 }
 
-// What one block did: units of work (calls or bytes) and the time they took.
-// Zero work means the block failed.
+// What one block did: units of work (calls or bytes), the time they took and
+// the processor time the process used meanwhile. Zero work means the block
+// failed.
 struct Block {
     double work = 0;
     double seconds = 0;
+    double cpuSeconds = 0;
 };
 
 template <class Work>
 Block Timed(Work&& work) {
     const Clock::time_point start = Clock::now();
+    const double cpuStart = ProcessCpuSeconds();
     const double done = work();
-    return {done, Since(start)};
+    return {done, Since(start), ProcessCpuSeconds() - cpuStart};
 }
 
-// One round of a figure: the ways' work per second, in the order given.
+// What a way did in one round: its work per second, and the processor time
+// per unit of work.
+struct Pace {
+    double rate = 0;
+    double cpuPerWork = 0;
+};
+
+// One round of a figure: each way's pace, in the order given.
 template <std::size_t N>
-std::array<double, N> Interleave(const std::array<std::function<Block()>, N>& ways, int blocks, double seconds) {
-    std::array<double, N> work{}, time{};
+std::array<Pace, N> Interleave(const std::array<std::function<Block()>, N>& ways, int blocks, double seconds) {
+    std::array<double, N> work{}, time{}, cpu{};
     const Clock::time_point start = Clock::now();
     for (int turn = 0; turn < blocks && (turn == 0 || Since(start) < seconds); ++turn) {
         for (std::size_t k = 0; k < N; ++k) {
@@ -112,11 +123,15 @@ std::array<double, N> Interleave(const std::array<std::function<Block()>, N>& wa
             if (block.work <= 0) ++failedBlocks;
             work[way] += block.work;
             time[way] += block.seconds;
+            cpu[way] += block.cpuSeconds;
         }
     }
-    std::array<double, N> rates{};
-    for (std::size_t k = 0; k < N; ++k) rates[k] = time[k] > 0 ? work[k] / time[k] : 0;
-    return rates;
+    std::array<Pace, N> paces{};
+    for (std::size_t k = 0; k < N; ++k) {
+        paces[k].rate = time[k] > 0 ? work[k] / time[k] : 0;
+        paces[k].cpuPerWork = work[k] > 0 ? cpu[k] / work[k] : 0;
+    }
+    return paces;
 }
 
 // --- 1 and 4: small calls ----------------------------------------------------------
@@ -144,7 +159,7 @@ Block RawCalls(net::Socket s) {
 
 // Calls of all threads together, one thread per handle, each calling
 // DelBlobEx in a loop for the same stretch of time. The threads start before
-// the clock does.
+// the clocks do.
 Block ThreadCalls(const std::vector<std::int32_t>& handles) {
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
@@ -170,10 +185,11 @@ Block ThreadCalls(const std::vector<std::int32_t>& handles) {
     const Clock::time_point giveUp = After(Clock::now(), 10);
     while (ready.load() < static_cast<int>(handles.size()) && Clock::now() < giveUp) std::this_thread::yield();
     const Clock::time_point start = Clock::now();
+    const double cpuStart = ProcessCpuSeconds();
     end = After(start, kThreadBlockSeconds);
     go.store(true, std::memory_order_release);
     for (std::thread& thread : threads) thread.join();
-    return {static_cast<double>(total.load()), Since(start)};
+    return {static_cast<double>(total.load()), Since(start), ProcessCpuSeconds() - cpuStart};
 }
 
 // --- 2: a big request --------------------------------------------------------------
@@ -243,6 +259,12 @@ struct Figure {
 std::string Rate(double perSecond) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f k/s", perSecond / 1e3);
+    return text;
+}
+
+std::string Microseconds(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f us", seconds * 1e6);
     return text;
 }
 
@@ -332,17 +354,19 @@ int main() {
     for (const Way& way : requests) way();
     for (const Way& way : replies) way();
 
-    Figure call, chunked, whole, find, threads;
+    Figure call, chunked, whole, find, threads, threadsCpu;
+    const auto ratio = [](double over, double under) { return under > 0 ? over / under : 0; };
     for (int round = 0; round < kRounds; ++round) {
         const auto c = Interleave(calls, kCallBlocks, kCallRoundSeconds);
-        call.Add(c[0], c[1], c[0] > 0 ? c[1] / c[0] : 0);  // time per call: library over raw
+        call.Add(c[0].rate, c[1].rate, ratio(c[1].rate, c[0].rate));  // time per call: library over raw
         const auto r = Interleave(requests, kTransferBlocks, kTransferRoundSeconds);
-        chunked.Add(r[0], r[1], r[1] > 0 ? r[0] / r[1] : 0);
-        whole.Add(r[0], r[2], r[2] > 0 ? r[0] / r[2] : 0);
+        chunked.Add(r[0].rate, r[1].rate, ratio(r[0].rate, r[1].rate));
+        whole.Add(r[0].rate, r[2].rate, ratio(r[0].rate, r[2].rate));
         const auto f = Interleave(replies, kTransferBlocks, kTransferRoundSeconds);
-        find.Add(f[0], f[1], f[1] > 0 ? f[0] / f[1] : 0);
+        find.Add(f[0].rate, f[1].rate, ratio(f[0].rate, f[1].rate));
         const auto t = Interleave(sharing, kThreadBlocks, kThreadRoundSeconds);
-        threads.Add(t[0], t[1], t[1] > 0 ? t[0] / t[1] : 0);
+        threads.Add(t[0].rate, t[1].rate, ratio(t[0].rate, t[1].rate));
+        threadsCpu.Add(t[0].cpuPerWork, t[1].cpuPerWork, ratio(t[0].cpuPerWork, t[1].cpuPerWork));
     }
 
     net::Close(raw);
@@ -362,7 +386,9 @@ int main() {
     Row("3", "FindBlob 64 MiB vs raw receive", Throughput(Median(find.measured)), Throughput(Median(find.baseline)),
         Median(find.ratio), "rate", Goal::AtLeast, 0.9);
     Row("4", "16 threads/16 handles vs 1 thread", Rate(Median(threads.measured)),
-        Rate(Median(threads.baseline)), Median(threads.ratio), "rate", Goal::AtLeast, 0.8);
+        Rate(Median(threads.baseline)), Median(threads.ratio), "rate", Goal::AtLeast, 0.9);
+    Row("", "processor time per call, same runs", Microseconds(Median(threadsCpu.measured)),
+        Microseconds(Median(threadsCpu.baseline)), Median(threadsCpu.ratio), "cpu", Goal::None, 0);
     if (failures.count > 0) {
         std::printf("!  %ld library calls failed or answered wrongly; first result %d\n", failures.count.load(),
                     static_cast<int>(failures.first.load()));

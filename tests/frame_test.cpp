@@ -1,13 +1,16 @@
 // Handles, the process-wide lock, the frames and the process-wide state.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
+#include "base/memory.h"
 #include "fixtures.h"
 #include "frame/handler_table.h"
-#include "base/memory.h"
 #include "platform/platform.h"
 #include "zurireziz.h"
 
@@ -170,8 +173,8 @@ TEST_F(Handles, ChecksRefuseHandlesOutsideTheTableOrFree) {
     std::int32_t count = 5;
     for (std::int32_t handle : {-1, 256, keeper_ + 1, 10014}) {
         EXPECT_EQ(GetEvents(handle, &block, &count), ResultBadHandle) << handle;  // locked, full check
-        EXPECT_EQ(SetEventPtr(handle, nullptr), ResultBadHandle) << handle;      // unlocked, full check
-        EXPECT_EQ(Connect(handle, "127.0.0.1:1"), ResultBadHandle) << handle;    // unlocked, slot check
+        EXPECT_EQ(SetEventPtr(handle, nullptr), ResultBadHandle) << handle;       // unlocked, full check
+        EXPECT_EQ(Connect(handle, "127.0.0.1:1"), ResultBadHandle) << handle;     // unlocked, slot check
         EXPECT_EQ(FreeDbHandler(handle), ResultBadHandle) << handle;
     }
     EXPECT_EQ(block, &block);
@@ -261,6 +264,129 @@ TEST_F(Handles, LockLeftByAnEndedThreadIsReportedOnceAndGivenBack) {
     std::thread([&] { fromOtherThread = GetUserCount(); }).join();
     EXPECT_EQ(fromOtherThread, ResultNotSupported);
     EXPECT_EQ(GetUserCount(), ResultNotSupported);
+}
+
+// --- The lock under many threads -------------------------------------------------
+
+using zr::platform::WaitResult;
+using Clock = std::chrono::steady_clock;
+
+// A lock of the test's own, beside the library's.
+class OwnLock {
+public:
+    OwnLock() : mutex_(zr::platform::CreateNamedMutex(("ZR_TEST_LOCK_" + std::to_string(TestProcessId())).c_str())) {}
+    ~OwnLock() { zr::platform::CloseMutex(mutex_); }
+    zr::platform::MutexHandle get() const { return mutex_; }
+
+private:
+    zr::platform::MutexHandle mutex_;
+};
+
+long MillisecondsSince(Clock::time_point start) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+TEST(Lock, SixteenThreadsTakeItOneAtATimeAndNoneWaitsLong) {
+    OwnLock lock;
+    ASSERT_NE(lock.get(), nullptr);
+    constexpr int kThreads = 16, kRounds = 200;
+    std::atomic<int> inside{0}, overlaps{0}, refused{0};
+    std::atomic<long> longestWait{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                const auto start = Clock::now();
+                if (zr::platform::WaitMutex(lock.get(), 5000) != WaitResult::Acquired) {
+                    ++refused;
+                    continue;
+                }
+                const long waited = MillisecondsSince(start);
+                long longest = longestWait.load();
+                while (waited > longest && !longestWait.compare_exchange_weak(longest, waited)) {
+                }
+                if (inside.fetch_add(1) != 0) ++overlaps;
+                // Now and then taken again by its owner, at once.
+                if ((i + t) % 5 == 0 && zr::platform::WaitMutex(lock.get(), 0) == WaitResult::Acquired) {
+                    zr::platform::ReleaseMutex(lock.get());
+                }
+                // Held as long as an exchange, in which the owner sleeps.
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+                inside.fetch_sub(1);
+                zr::platform::ReleaseMutex(lock.get());
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(refused.load(), 0);
+    // Every waiter has its turn soon, far from the five seconds of a refusal.
+    EXPECT_LT(longestWait.load(), 1000);
+    // Free again: taken at once.
+    ASSERT_EQ(zr::platform::WaitMutex(lock.get(), 0), WaitResult::Acquired);
+    zr::platform::ReleaseMutex(lock.get());
+}
+
+TEST(Lock, WaitersLearnAtOnceOfAnOwnerThatEnded) {
+    OwnLock lock;
+    std::atomic<bool> held{false};
+    std::thread owner([&] {
+        ASSERT_EQ(zr::platform::WaitMutex(lock.get(), 1000), WaitResult::Acquired);
+        held = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the waiters come meanwhile
+    });                                                               // ends holding the lock
+    while (!held) std::this_thread::yield();
+    std::atomic<int> abandoned{0}, acquired{0};
+    std::atomic<long> longest{0};
+    std::vector<std::thread> waiters;
+    const auto start = Clock::now();
+    for (int i = 0; i < 3; ++i) {
+        waiters.emplace_back([&] {
+            const WaitResult result = zr::platform::WaitMutex(lock.get(), 5000);
+            abandoned += result == WaitResult::Abandoned;
+            acquired += result == WaitResult::Acquired;
+            longest = std::max(longest.load(), MillisecondsSince(start));
+            if (result == WaitResult::Abandoned || result == WaitResult::Acquired) {
+                zr::platform::ReleaseMutex(lock.get());
+            }
+        });
+    }
+    owner.join();
+    for (std::thread& waiter : waiters) waiter.join();
+    EXPECT_EQ(abandoned.load(), 1);
+    EXPECT_EQ(acquired.load(), 2);
+    EXPECT_LT(longest.load(), 1000);
+}
+
+TEST(Lock, AWaiterGivesUpAtItsDeadlineWhileOthersWaitOn) {
+    OwnLock lock;
+    std::atomic<bool> held{false};
+    std::thread owner([&] {
+        ASSERT_EQ(zr::platform::WaitMutex(lock.get(), 1000), WaitResult::Acquired);
+        held = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        zr::platform::ReleaseMutex(lock.get());
+    });
+    while (!held) std::this_thread::yield();
+    WaitResult patient = WaitResult::Failed, hasty = WaitResult::Failed;
+    long hastyWaited = 0;
+    std::thread first([&] {
+        patient = zr::platform::WaitMutex(lock.get(), 5000);
+        if (patient == WaitResult::Acquired) zr::platform::ReleaseMutex(lock.get());
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::thread second([&] {
+        const auto start = Clock::now();
+        hasty = zr::platform::WaitMutex(lock.get(), 200);
+        hastyWaited = MillisecondsSince(start);
+    });
+    second.join();
+    first.join();
+    owner.join();
+    EXPECT_EQ(hasty, WaitResult::TimedOut);
+    EXPECT_GE(hastyWaited, 190);
+    EXPECT_LT(hastyWaited, 550);
+    EXPECT_EQ(patient, WaitResult::Acquired);
 }
 
 TEST(Host, ProgramNameIsTheExecutablesFileNameAlone) {

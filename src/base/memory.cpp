@@ -9,6 +9,7 @@ namespace zr {
 namespace {
 
 std::atomic<int> allocationsBeforeFailure{0};
+std::atomic<long> liveBlocks{0};
 
 // Each block carries its size in front of it.
 struct alignas(16) Prefix {
@@ -31,7 +32,10 @@ void* Allocate(std::size_t size) noexcept {
     }
     if (size >= kKeepFrom) {
         if (Prefix* reused = kept.exchange(nullptr)) {
-            if (reused->size >= size && reused->size / 2 <= size) return reused + 1;
+            if (reused->size >= size && reused->size / 2 <= size) {
+                liveBlocks.fetch_add(1, std::memory_order_relaxed);
+                return reused + 1;
+            }
             std::free(reused);
         }
     }
@@ -39,16 +43,22 @@ void* Allocate(std::size_t size) noexcept {
     auto* block = static_cast<Prefix*>(std::malloc(sizeof(Prefix) + size));
     if (!block) return nullptr;
     block->size = size;
+    liveBlocks.fetch_add(1, std::memory_order_relaxed);
     return block + 1;
 }
 
 void Release(void* memory) noexcept {
     if (!memory) return;
+    liveBlocks.fetch_sub(1, std::memory_order_relaxed);
     Prefix* block = static_cast<Prefix*>(memory) - 1;
     if (block->size >= kKeepFrom) block = kept.exchange(block);
     std::free(block);
 }
 
 void FailNthAllocation(int nth) noexcept { allocationsBeforeFailure.store(nth > 0 ? nth : 0); }
+
+bool AllocationFailurePending() noexcept { return allocationsBeforeFailure.load() > 0; }
+
+long LiveAllocations() noexcept { return liveBlocks.load(); }
 
 }  // namespace zr

@@ -18,6 +18,12 @@ void Release(void* block) noexcept;
 // Test hook: the nth allocation from now fails (1 is the next one); 0 turns
 // failures off. Once it has failed, allocations succeed again.
 void FailNthAllocation(int nth) noexcept;
+// Test hook: whether the failure asked for is still to come, because fewer
+// than nth allocations have been made since.
+bool AllocationFailurePending() noexcept;
+// Test hook: blocks allocated and not yet released; the one large block kept
+// for reuse counts as released.
+long LiveAllocations() noexcept;
 
 template <class T, class... Args>
 T* New(Args&&... args) noexcept {

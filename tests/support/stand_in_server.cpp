@@ -120,6 +120,7 @@ struct StandInServer::State {
     std::int32_t connectionIdBase = 7001;
     std::int32_t goodbyeStatus = 0;
     std::map<std::int32_t, std::deque<ScriptedReply>> scripts;
+    ReplyWatcher watcher;
     std::vector<Recorded> requests;
     int accepted = 0;
     std::list<Connection> connections;  // a list keeps each entry at a fixed address
@@ -129,7 +130,7 @@ struct StandInServer::State {
     void ServeRequests(Connection& connection, net::Socket s);
     void Record(int connection, Bytes bytes);
     Outgoing ReplyTo(const Header& request, int connection);
-    bool Deliver(net::Socket s, const Outgoing& reply);
+    bool Deliver(net::Socket s, const Outgoing& reply, int connection);
     bool Pause();
     void CloseConnection(Connection& connection);
     void Stop();
@@ -201,7 +202,7 @@ void StandInServer::State::ServeRequests(Connection& connection, net::Socket s) 
 
         const Outgoing reply = ReplyTo(request, connection.index);
         if (reply.noReply) return;
-        if (!Deliver(s, reply)) return;
+        if (!Deliver(s, reply, connection.index)) return;
         if (reply.closeAfter || reply.closeAfterBytes) return;
     }
 }
@@ -269,9 +270,15 @@ Outgoing StandInServer::State::ReplyTo(const Header& request, int connection) {
     return out;
 }
 
-bool StandInServer::State::Deliver(net::Socket s, const Outgoing& reply) {
+bool StandInServer::State::Deliver(net::Socket s, const Outgoing& reply, int connection) {
     std::size_t end = reply.bytes.size();
     if (reply.closeAfterBytes) end = std::min(end, *reply.closeAfterBytes);
+    ReplyWatcher watch;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        watch = watcher;
+    }
+    if (watch) watch(connection, Bytes(reply.bytes.begin(), reply.bytes.begin() + static_cast<std::ptrdiff_t>(end)));
 
     std::vector<std::size_t> cuts;
     for (std::size_t cut : reply.cuts) {
@@ -382,6 +389,16 @@ void StandInServer::SetGoodbyeStatus(std::int32_t status) {
 void StandInServer::Script(std::int32_t opcode, ScriptedReply reply) {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->scripts[opcode].push_back(std::move(reply));
+}
+
+void StandInServer::ClearScripts() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->scripts.clear();
+}
+
+void StandInServer::WatchReplies(ReplyWatcher watcher) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->watcher = std::move(watcher);
 }
 
 std::vector<Recorded> StandInServer::Requests() const {

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,6 +79,13 @@ public:
     // Queues `reply` for the next request with `opcode`. Replies queued for
     // the same opcode are used once each, in order, before the default.
     void Script(std::int32_t opcode, ScriptedReply reply);
+    // Forgets every reply still queued.
+    void ClearScripts();
+
+    // Called with the bytes of each reply as they go out (up to
+    // closeAfterBytes), on the connection's thread.
+    using ReplyWatcher = std::function<void(int connection, const Bytes& sent)>;
+    void WatchReplies(ReplyWatcher watcher);
 
     // Every request so far on all connections, in order of arrival. A request
     // is recorded before its reply is sent.

@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "base/memory.h"
 #include "platform/platform.h"
 #include "platform/posix/version_note.h"
 
@@ -46,18 +45,21 @@ private:
     int descriptor_;
 };
 
-// Walks the notes of one note section for the version note.
-bool FindInNotes(const std::uint8_t* notes, std::size_t size, std::uint32_t* most, std::uint32_t* least) {
-    std::size_t offset = 0;
-    while (size - offset >= sizeof(Elf32_Nhdr)) {
+// Walks the notes of one note section, straight from the file, for the
+// version note. Nothing is allocated: a version can be read whatever memory
+// the process has left.
+bool FindInNotes(const File& file, std::uint64_t offset, std::uint64_t size, std::uint32_t* most,
+                 std::uint32_t* least) {
+    std::uint64_t at = 0;
+    while (size - at >= sizeof(Elf32_Nhdr)) {
         Elf32_Nhdr bare;
-        std::memcpy(&bare, notes + offset, sizeof bare);
-        const std::size_t span = sizeof bare + ((bare.n_namesz + 3u) & ~std::size_t{3}) +
-                                 ((bare.n_descsz + 3u) & ~std::size_t{3});
-        if (span > size - offset) return false;
+        if (!file.ReadAt(offset + at, &bare, sizeof bare)) return false;
+        const std::uint64_t span = sizeof bare + ((std::uint64_t{bare.n_namesz} + 3u) & ~std::uint64_t{3}) +
+                                   ((std::uint64_t{bare.n_descsz} + 3u) & ~std::uint64_t{3});
+        if (span > size - at) return false;
         if (span == sizeof(VersionNote) && bare.n_type == kVersionNoteType) {
             VersionNote note;
-            std::memcpy(&note, notes + offset, sizeof note);
+            if (!file.ReadAt(offset + at, &note, sizeof note)) return false;
             if (note.nameSize == sizeof kVersionNoteName && note.descriptorSize == 8 &&
                 std::memcmp(note.name, kVersionNoteName, sizeof kVersionNoteName) == 0) {
                 *most = note.mostSignificant;
@@ -65,7 +67,7 @@ bool FindInNotes(const std::uint8_t* notes, std::size_t size, std::uint32_t* mos
                 return true;
             }
         }
-        offset += span;
+        at += span;
     }
     return false;
 }
@@ -79,11 +81,7 @@ bool FindVersionNote(const File& file, std::uint32_t* most, std::uint32_t* least
         SectionHeader section;
         if (!file.ReadAt(header.e_shoff + std::uint64_t{i} * sizeof section, &section, sizeof section)) return false;
         if (section.sh_type != SHT_NOTE || section.sh_size == 0 || section.sh_size > 65536) continue;
-        auto* notes = static_cast<std::uint8_t*>(Allocate(section.sh_size));
-        const bool found = notes && file.ReadAt(section.sh_offset, notes, section.sh_size) &&
-                           FindInNotes(notes, section.sh_size, most, least);
-        Release(notes);
-        if (found) return true;
+        if (FindInNotes(file, section.sh_offset, section.sh_size, most, least)) return true;
     }
     return false;
 }

@@ -55,7 +55,10 @@ bool ReadFileVersion(const char* path, std::uint32_t* mostSignificant, std::uint
     DWORD ignored = 0;
     const DWORD size = ::GetFileVersionInfoSizeA(path, &ignored);
     if (size == 0) return false;
-    void* information = Allocate(size);
+    // A version resource of the usual size is read on the stack, so that a
+    // version can be read whatever memory the process has left.
+    alignas(8) std::uint8_t local[4096];
+    void* information = size <= sizeof local ? local : Allocate(size);
     if (!information) return false;
     VS_FIXEDFILEINFO* fixed = nullptr;
     UINT fixedSize = 0;
@@ -66,7 +69,7 @@ bool ReadFileVersion(const char* path, std::uint32_t* mostSignificant, std::uint
         *mostSignificant = fixed->dwFileVersionMS;
         *leastSignificant = fixed->dwFileVersionLS;
     }
-    Release(information);
+    if (information != local) Release(information);
     return read;
 }
 

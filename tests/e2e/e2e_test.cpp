@@ -60,6 +60,19 @@ std::int32_t LoggedIn(const DevServer& server, const std::string& group = "e2e",
     return handle;
 }
 
+// Whether the handle's connection has been closed by the server: the server
+// closes a connection it was asked to remove on its own time, so a call may
+// still be answered just after the removal was.
+bool ClosedByServer(std::int32_t handle) {
+    for (int tries = 0; tries < 200; ++tries) {
+        std::int32_t now = 0;
+        const std::int32_t result = GetServerTime(handle, &now);
+        if (result == ResultNotConnected || result < -10000) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 // A record of the default key length: 8 key bytes, then the rest.
 Bytes Record(const std::string& key, const std::string& rest) {
     Bytes record(8, 0);
@@ -152,9 +165,8 @@ TEST_F(EndToEnd, KillUserClosesThatClientsConnection) {
     StatusRecord record = {};
     ASSERT_EQ(GetUserInfo(other, &record), 0);
     ASSERT_EQ(KillUser(handle, &record), 0);
+    EXPECT_TRUE(ClosedByServer(other));
     std::int32_t now = 0;
-    const std::int32_t after = GetServerTime(other, &now);
-    EXPECT_TRUE(after == ResultNotConnected || after < -10000) << after;
     EXPECT_EQ(GetServerTime(handle, &now), 0);  // the caller goes on
     FreeDbHandler(other);
 }
@@ -473,9 +485,8 @@ TEST_F(EndToEnd, MaintenanceCreatesDescribesAndDropsDatabases) {
     ASSERT_GE(sameGroup, 0);
     ASSERT_GE(otherGroup, 0);
     ASSERT_EQ(DropDatabase(handle, name.c_str()), 0);
+    EXPECT_TRUE(ClosedByServer(sameGroup));
     std::int32_t now = 0;
-    const std::int32_t removed = GetServerTime(sameGroup, &now);
-    EXPECT_TRUE(removed == ResultNotConnected || removed < -10000) << removed;
     EXPECT_EQ(GetServerTime(otherGroup, &now), 0);
     EXPECT_EQ(GetCount(handle, 2, 0, &records), ServerNotFound);  // dropped under the number it was open as
     FreeDbHandler(sameGroup);

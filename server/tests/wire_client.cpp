@@ -21,6 +21,8 @@
 #include <sstream>
 #include <thread>
 
+#include "fuzz_record.h"
+
 namespace zrtest {
 namespace {
 
@@ -239,9 +241,11 @@ Client::Client(std::uint16_t port) {
     }
     const int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    record::Connect(this);
 }
 
 Client::~Client() {
+    record::HangUp(this);
     if (fd_ >= 0) ::close(fd_);
 }
 
@@ -265,6 +269,7 @@ Bytes Client::Request(std::int32_t opcode, const Bytes& payload, std::int32_t p1
 }
 
 void Client::Send(const Bytes& bytes) {
+    record::Send(this, bytes);
     std::size_t at = 0;
     while (at < bytes.size()) {
         const ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);

@@ -24,6 +24,9 @@ using zr::wire::Opcode;
 constexpr std::int32_t Op(Opcode o) { return static_cast<std::int32_t>(o); }
 
 constexpr std::size_t kMaxParamValue = 255;
+// What SqlGetResultText adds to a result's text: "(N rows, more not kept)"
+// and the terminator.
+constexpr std::size_t kResultSlack = 64;
 constexpr std::size_t kStatisticSize = EngineStatisticBufferSize;
 
 // --- Rules ----------------------------------------------------------------------------
@@ -457,13 +460,18 @@ void EngineStatistic(Context& ctx, const Request& q, Reply& r) {
     r.payload = TextBlock(text);
 }
 
-std::string Hex(const Bytes& b) {
+void AppendHex(std::string& out, const std::uint8_t* p, std::size_t n) {
     static const char* const digits = "0123456789abcdef";
-    std::string out;
-    for (std::uint8_t c : b) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
+    out.reserve(out.size() + 2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        out += digits[p[i] >> 4];
+        out += digits[p[i] & 15];
     }
+}
+
+std::string Hex(const Bytes& b) {
+    std::string out;
+    AppendHex(out, b.data(), b.size());
     return out;
 }
 
@@ -551,7 +559,9 @@ void AppendValue(std::string& line, sqlite3_stmt* s, int column) {
         }
         case SQLITE_BLOB: {
             const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, column));
-            line += "x'" + Hex(Bytes(p, p + sqlite3_column_bytes(s, column))) + "'";
+            line += "x'";
+            AppendHex(line, p, static_cast<std::size_t>(sqlite3_column_bytes(s, column)));
+            line += "'";
             break;
         }
         default: {
@@ -585,17 +595,28 @@ std::int32_t RunClientSql(Store& store, const std::string& sql, std::size_t maxR
         status = ServerMalformed;
     } else {
         const int columns = sqlite3_column_count(s);
-        for (int c = 0; c < columns; ++c) out.columns.emplace_back(sqlite3_column_name(s, c));
+        // The rows kept, with the column line and SqlGetResultText's last
+        // line, fit the SQL result's limit; the first that does not and all
+        // after it are only counted.
+        std::size_t room = kMaxSqlBytes - kResultSlack;
+        for (int c = 0; c < columns; ++c) {
+            out.columns.emplace_back(sqlite3_column_name(s, c));
+            room -= std::min(room, out.columns.back().size() + 1);
+        }
         std::size_t bytes = 0;
         while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-            if (out.rows.size() >= maxRows || bytes > kMaxSqlBytes) {
+            if (out.truncated || out.rows.size() >= maxRows) {
                 out.truncated = true;
                 continue;
             }
             std::string line;
-            for (int c = 0; c < columns; ++c) {
+            for (int c = 0; c < columns && bytes + line.size() < room; ++c) {
                 if (c) line += '\t';
                 AppendValue(line, s, c);
+            }
+            if (bytes + line.size() + 1 > room) {
+                out.truncated = true;
+                continue;
             }
             bytes += line.size() + 1;
             out.rows.push_back(std::move(line));

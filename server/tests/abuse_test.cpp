@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <random>
 
@@ -303,6 +304,64 @@ TEST_F(Abuse, RandomBytesFromManyClientsCostOnlyTheirOwnConnections) {
         for (auto& c : clients) ReadUntilClosed(*c, 10);
     }
     ExpectUnharmed();
+}
+
+// The highest resident size since the last ResetPeak, in KiB.
+long PeakKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+void ResetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+// Requests of a logged-in client that ask the server to hold far more than
+// they carry.
+
+TEST_F(Abuse, ClientSqlCannotBuildHugeValues) {
+    auto client = std::make_unique<Client>(server->Port());
+    Client& c = *client;
+    ASSERT_EQ(c.Login("admin"), 0);
+    ASSERT_EQ(c.Call(Op(Opcode::SqlOperation), Texts({"CREATE TABLE big(v)"})).header.status, 0);
+    ResetPeak(server->Pid());
+    for (const char* sql : {"SELECT randomblob(400000000)", "SELECT length(zeroblob(400000000))",
+                            "SELECT hex(randomblob(10000000))",
+                            "WITH RECURSIVE c(i, s) AS (SELECT 1, 'x' UNION ALL SELECT i + 1, s || s FROM c "
+                            "WHERE i < 40) SELECT length(s) FROM c",
+                            "INSERT INTO big VALUES(randomblob(20000000))"}) {
+        SCOPED_TRACE(sql);
+        const Reply r = c.Call(Op(Opcode::SqlOperation), Texts({sql}));
+        EXPECT_EQ(r.header.status, ServerSqlError);
+        const Reply text = c.Call(Op(Opcode::SqlGetResultText));
+        EXPECT_NE(std::string(text.payload.begin(), text.payload.end()).find("too big"), std::string::npos);
+    }
+    // Up to the limit, values are made and shown as ever.
+    const Reply r = c.Call(Op(Opcode::SqlOperation), Texts({"SELECT length(randomblob(16000000))"}));
+    EXPECT_EQ(r.header.status, 0);
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(PeakKiB(server->Pid()) - rssBefore, 128 * 1024) << "KiB at the peak";
+#endif
+    client.reset();
+    ExpectUnharmed();
+}
+
+TEST_F(Abuse, AnSqlResultKeepsRowsUpToItsLimitOnly) {
+    auto client = std::make_unique<Client>(server->Port());
+    Client& c = *client;
+    ASSERT_EQ(c.Login("admin"), 0);
+    // Rows of 6 MiB as hex text: two fit the result's 16 MiB, the third does not.
+    const Reply r = c.Call(Op(Opcode::SqlOperation),
+                           Texts({"WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 5) "
+                                  "SELECT i, randomblob(3 << 20) FROM c"}));
+    ASSERT_EQ(r.header.status, 0);
+    const Reply text = c.Call(Op(Opcode::SqlGetResultText));
+    EXPECT_NE(std::string(text.payload.begin(), text.payload.end()).find("(2 rows, more not kept)"),
+              std::string::npos);
+    EXPECT_LE(c.Call(Op(Opcode::SqlGetResult)).payload.size(), std::size_t{16} << 20);
+    client.reset();
+    ExpectUnharmed(64 * 1024 * kSanitizerFactor);
 }
 
 }  // namespace

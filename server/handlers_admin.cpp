@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdio>
 #include <ctime>
+#include <set>
 #include <thread>
 
 #include "records.h"
@@ -27,6 +28,11 @@ constexpr std::size_t kMaxParamValue = 255;
 // What SqlGetResultText adds to a result's text: "(N rows, more not kept)"
 // and the terminator.
 constexpr std::size_t kResultSlack = 64;
+// Cursors and bookmarks one connection keeps at once, and the SQL results its
+// cursors keep alive besides the current one: each result may be 16 MiB.
+constexpr std::size_t kMaxCursors = 4096;
+constexpr std::size_t kMaxBookmarks = 4096;
+constexpr std::size_t kMaxCursorResultBytes = std::size_t{64} << 20;
 constexpr std::size_t kStatisticSize = EngineStatisticBufferSize;
 
 // --- Rules ----------------------------------------------------------------------------
@@ -621,6 +627,7 @@ std::int32_t RunClientSql(Store& store, const std::string& sql, std::size_t maxR
             bytes += line.size() + 1;
             out.rows.push_back(std::move(line));
         }
+        out.bytes = kMaxSqlBytes - kResultSlack - room + bytes;
         if (rc != SQLITE_DONE) {
             out.error = store.ErrorText();
             status = (rc & 0xff) == SQLITE_AUTH ? ServerDenied : ServerSqlError;
@@ -691,6 +698,17 @@ void SqlGetResultText(Context& ctx, const Request&, Reply& r) {
     r.payload = TextBlock(text);
 }
 
+// The next id from `next` on that `taken` does not use, counting from 1
+// again after the largest; there is one, as a connection keeps only so many.
+template <typename Map>
+std::int32_t NextFreeId(const Map& taken, std::int32_t& next) {
+    for (;;) {
+        const std::int32_t id = next;
+        next = next == INT32_MAX ? 1 : next + 1;
+        if (!taken.count(id)) return id;
+    }
+}
+
 // Over the current SQL result: a first row, b rows a fetch.
 void CursorCreate(Context& ctx, const Request& q, Reply& r) {
     Session& s = ctx.session;
@@ -702,7 +720,18 @@ void CursorCreate(Context& ctx, const Request& q, Reply& r) {
         r.status = ServerMalformed;
         return;
     }
-    const std::int32_t id = s.nextCursor++;
+    // Another cursor over a result some cursor keeps costs nothing more; one
+    // over a new result keeps all of it after the next statement.
+    std::set<const SqlResult*> kept{s.sql.get()};
+    std::size_t bytes = s.sql->bytes;
+    for (const auto& [id, cursor] : s.cursors) {
+        if (kept.insert(cursor.result.get()).second) bytes += cursor.result->bytes;
+    }
+    if (s.cursors.size() >= kMaxCursors || bytes > kMaxCursorResultBytes) {
+        r.status = ServerTooLarge;
+        return;
+    }
+    const std::int32_t id = NextFreeId(s.cursors, s.nextCursor);
     s.cursors[id] = Cursor{s.sql, static_cast<std::size_t>(q.header.param1),
                            q.header.param2 > 0 ? static_cast<std::size_t>(q.header.param2) : 1};
     r.dataLength = id;
@@ -777,7 +806,11 @@ void BookmarkCreate(Context& ctx, const Request& q, Reply& r) {
         r.status = ServerNotFound;
         return;
     }
-    const std::int32_t id = s.nextBookmark++;
+    if (s.bookmarks.size() >= kMaxBookmarks) {
+        r.status = ServerTooLarge;
+        return;
+    }
+    const std::int32_t id = NextFreeId(s.bookmarks, s.nextBookmark);
     s.bookmarks[id] = Bookmark{q.header.param1, it->second.position};
     r.dataLength = id;
 }

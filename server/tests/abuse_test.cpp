@@ -364,5 +364,55 @@ TEST_F(Abuse, AnSqlResultKeepsRowsUpToItsLimitOnly) {
     ExpectUnharmed(64 * 1024 * kSanitizerFactor);
 }
 
+// 16 MiB of current result and 64 MiB of older ones that cursors keep, as
+// the rows' strings hold them, with what the allocator keeps of the 30
+// results made and dropped.
+constexpr long kCursorBoundKiB = 256 * 1024 * kSanitizerFactor;
+
+TEST_F(Abuse, CursorsKeepABoundedShareOfOldResults) {
+    auto client = std::make_unique<Client>(server->Port());
+    Client& c = *client;
+    ASSERT_EQ(c.Login("admin"), 0);
+    // Each statement's result is close to 16 MiB; a cursor keeps it after
+    // the next statement has replaced it as the connection's current one.
+    const std::string sql =
+        "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 10000) SELECT i, randomblob(780) "
+        "FROM c";
+    int made = 0, refused = 0;
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_EQ(c.Call(Op(Opcode::SqlOperation), Texts({sql})).header.status, 0);
+        const std::int32_t status = c.Call(Op(Opcode::CursorCreate), {}, 0, 100).header.status;
+        (status == 0 ? made : refused)++;
+        if (status != 0) {
+            EXPECT_EQ(status, ServerTooLarge);
+        }
+    }
+    EXPECT_EQ(made, 4) << "64 MiB of results in cursors";
+    EXPECT_EQ(refused, 26);
+    const long held = ResidentKiB(server->Pid()) - rssBefore;
+    std::printf("[  figures ] 4 cursors over old results: %+ld KiB\n", held);
+    EXPECT_LT(held, kCursorBoundKiB);
+    // The cursors that were made work; dropping one makes room for another.
+    EXPECT_EQ(ReadI32(c.Call(Op(Opcode::CursorOperation), {}, 1, 4).payload, 0), 10000);
+    EXPECT_EQ(c.Call(Op(Opcode::CursorDrop), {}, 1).header.status, 0);
+    EXPECT_EQ(c.Call(Op(Opcode::CursorCreate), {}, 0, 100).header.status, 0);
+    // However small the result, a connection keeps 4,096 cursors and 4,096
+    // bookmarks at the most.
+    ASSERT_EQ(c.Call(Op(Opcode::SqlOperation), Texts({"SELECT 1"})).header.status, 0);
+    auto statuses = [&](Opcode opcode, std::int32_t p1, int count) {
+        Bytes burst;
+        const Bytes one = Client::Request(Op(opcode), {}, p1);
+        for (int i = 0; i < count; ++i) burst.insert(burst.end(), one.begin(), one.end());
+        c.Send(burst);
+        std::map<std::int32_t, int> out;
+        for (int i = 0; i < count; ++i) out[c.Receive().header.status]++;
+        return out;
+    };
+    EXPECT_EQ(statuses(Opcode::CursorCreate, 0, 4100), (std::map<std::int32_t, int>{{0, 4092}, {ServerTooLarge, 8}}));
+    EXPECT_EQ(statuses(Opcode::BookmarkCreate, 2, 4100), (std::map<std::int32_t, int>{{0, 4096}, {ServerTooLarge, 4}}));
+    client.reset();
+    ExpectUnharmed(kCursorBoundKiB);
+}
+
 }  // namespace
 }  // namespace zrtest

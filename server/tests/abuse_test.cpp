@@ -414,5 +414,63 @@ TEST_F(Abuse, CursorsKeepABoundedShareOfOldResults) {
     ExpectUnharmed(kCursorBoundKiB);
 }
 
+void PutEntryHead(Bytes& out, int size) {
+    const Bytes n = I32(size);
+    out.insert(out.end(), n.begin(), n.end());
+}
+
+// LockRecords entries for `count` keys of database `number`, from `first` on.
+Bytes LockEntries(int number, int first, int count, int keyLength = 8) {
+    Bytes out;
+    for (int i = first; i < first + count; ++i) {
+        char key[9];
+        std::snprintf(key, sizeof key, "%08d", i);
+        PutEntryHead(out, 4 + keyLength);
+        const Bytes words = I32(number) + B(key) + Bytes(static_cast<std::size_t>(keyLength) - 8, 'k');
+        out.insert(out.end(), words.begin(), words.end());
+    }
+    return out;
+}
+
+TEST_F(Abuse, OneConnectionHoldsABoundedNumberOfLocks) {
+    auto locker = std::make_unique<Db>(server->Port(), "locks");
+    Client& c = locker->c;
+    EXPECT_EQ(c.Call(Op(Opcode::LockRecords), LockEntries(0, 0, 100001)).header.status, ServerTooLarge);
+    EXPECT_TRUE(Entries(c.Call(Op(Opcode::GetRecLocks)).payload).empty()) << "none of them taken";
+    // A client that asks for 400,000 locks holds a quarter of them.
+    EXPECT_EQ(c.Call(Op(Opcode::LockRecords), LockEntries(0, 0, 100000)).header.status, 0);
+    for (int i = 1; i < 4; ++i) {
+        EXPECT_EQ(c.Call(Op(Opcode::LockRecords), LockEntries(0, 100000 * i, 100000)).header.status, ServerTooLarge);
+    }
+    const long held = ResidentKiB(server->Pid()) - rssBefore;
+    std::printf("[  figures ] 100,000 locks held: %+ld KiB\n", held);
+    EXPECT_LT(held, 64 * 1024 * kSanitizerFactor);
+    EXPECT_EQ(c.Call(Op(Opcode::LockRecords), LockEntries(0, 0, 10)).header.status, 0) << "held already";
+    ASSERT_EQ(c.Call(Op(Opcode::NewRec), B("zzzzzzzz"), 0).header.status, 0);
+    EXPECT_EQ(c.Call(Op(Opcode::LockRecord), {}, 0).header.status, ServerTooLarge) << "the current record";
+    EXPECT_EQ(Entries(c.Call(Op(Opcode::GetRecLocks)).payload).size(), 100000u);
+    // Released, they can be taken again.
+    EXPECT_EQ(c.Call(Op(Opcode::UnlockRecords)).header.status, 0);
+    EXPECT_EQ(c.Call(Op(Opcode::LockRecord), {}, 0).header.status, 0);
+    locker.reset();
+    ExpectUnharmed(64 * 1024 * kSanitizerFactor);
+}
+
+TEST_F(Abuse, TheLockListStaysWithinTheReplyLimit) {
+    auto admin = std::make_unique<Client>(server->Port());
+    ASSERT_EQ(admin->Login("admin"), 0);
+    ASSERT_EQ(admin->Call(Op(Opcode::CreateDatabase), Texts({"long-keys", "1000", ""})).header.status, 0);
+    ASSERT_EQ(admin->Call(Op(Opcode::OpenDbExA), Texts({"long-keys"}), 0).header.status, 0);
+    // 17,000 locks of 1,000-byte keys: more than a list reply may carry.
+    for (int part = 0; part < 2; ++part) {
+        ASSERT_EQ(admin->Call(Op(Opcode::LockRecords), LockEntries(0, 8500 * part, 8500, 1000)).header.status, 0);
+    }
+    const Reply all = admin->Call(Op(Opcode::GetRecLocks));
+    EXPECT_EQ(all.header.status, ServerTooLarge);
+    EXPECT_TRUE(all.payload.empty());
+    admin.reset();
+    ExpectUnharmed(128 * 1024 * kSanitizerFactor);
+}
+
 }  // namespace
 }  // namespace zrtest

@@ -26,16 +26,21 @@ namespace {
 
 const std::map<std::string, std::string> kEnv = {{"ZURIREZIZ_PASSWORD", kPassword}};
 
-// What the server may keep of its attackers once they are gone (or, for the
-// idle ones, while they stay), in KiB of resident size. The address
-// sanitizer holds freed memory back for a while and makes every allocation
-// larger, so its builds get more room.
+// A bound on resident size, in KiB, given as what a native build may take.
+// The address sanitizer makes every allocation larger and holds freed memory
+// back (up to 256 MiB by default) before it reuses it, so its builds get
+// twice that and the quarantine besides.
+constexpr long Bound(long nativeKiB) {
 #if defined(__SANITIZE_ADDRESS__)
-constexpr long kSanitizerFactor = 4;
+    return 2 * nativeKiB + 320 * 1024;
 #else
-constexpr long kSanitizerFactor = 1;
+    return nativeKiB;
 #endif
-constexpr long kBoundKiB = 32 * 1024 * kSanitizerFactor;
+}
+
+// What the server may keep of its attackers once they are gone (or, for the
+// idle ones, while they stay).
+constexpr long kBoundKiB = Bound(32 * 1024);
 
 // Lets a test open more connections than the default soft limit.
 void RaiseFileLimit() {
@@ -103,7 +108,7 @@ protected:
 
     // The bystander stores one more record and reads it back.
     void Work() {
-        char key[9];
+        char key[12];
         std::snprintf(key, sizeof key, "%08d", stored);
         const Bytes record = B(key) + B("bystander's data");
         ASSERT_EQ(bystander->c.Call(Op(Opcode::NewRec), record, 0).header.status, 0);
@@ -307,7 +312,7 @@ TEST_F(Abuse, RandomBytesFromManyClientsCostOnlyTheirOwnConnections) {
 }
 
 // The highest resident size since the last ResetPeak, in KiB.
-long PeakKiB(pid_t pid) {
+[[maybe_unused]] long PeakKiB(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {
         if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
@@ -361,13 +366,13 @@ TEST_F(Abuse, AnSqlResultKeepsRowsUpToItsLimitOnly) {
               std::string::npos);
     EXPECT_LE(c.Call(Op(Opcode::SqlGetResult)).payload.size(), std::size_t{16} << 20);
     client.reset();
-    ExpectUnharmed(64 * 1024 * kSanitizerFactor);
+    ExpectUnharmed(Bound(64 * 1024));
 }
 
 // 16 MiB of current result and 64 MiB of older ones that cursors keep, as
 // the rows' strings hold them, with what the allocator keeps of the 30
 // results made and dropped.
-constexpr long kCursorBoundKiB = 256 * 1024 * kSanitizerFactor;
+constexpr long kCursorBoundKiB = Bound(256 * 1024);
 
 TEST_F(Abuse, CursorsKeepABoundedShareOfOldResults) {
     auto client = std::make_unique<Client>(server->Port());
@@ -423,7 +428,7 @@ void PutEntryHead(Bytes& out, int size) {
 Bytes LockEntries(int number, int first, int count, int keyLength = 8) {
     Bytes out;
     for (int i = first; i < first + count; ++i) {
-        char key[9];
+        char key[12];
         std::snprintf(key, sizeof key, "%08d", i);
         PutEntryHead(out, 4 + keyLength);
         const Bytes words = I32(number) + B(key) + Bytes(static_cast<std::size_t>(keyLength) - 8, 'k');
@@ -444,7 +449,7 @@ TEST_F(Abuse, OneConnectionHoldsABoundedNumberOfLocks) {
     }
     const long held = ResidentKiB(server->Pid()) - rssBefore;
     std::printf("[  figures ] 100,000 locks held: %+ld KiB\n", held);
-    EXPECT_LT(held, 64 * 1024 * kSanitizerFactor);
+    EXPECT_LT(held, Bound(64 * 1024));
     EXPECT_EQ(c.Call(Op(Opcode::LockRecords), LockEntries(0, 0, 10)).header.status, 0) << "held already";
     ASSERT_EQ(c.Call(Op(Opcode::NewRec), B("zzzzzzzz"), 0).header.status, 0);
     EXPECT_EQ(c.Call(Op(Opcode::LockRecord), {}, 0).header.status, ServerTooLarge) << "the current record";
@@ -453,7 +458,7 @@ TEST_F(Abuse, OneConnectionHoldsABoundedNumberOfLocks) {
     EXPECT_EQ(c.Call(Op(Opcode::UnlockRecords)).header.status, 0);
     EXPECT_EQ(c.Call(Op(Opcode::LockRecord), {}, 0).header.status, 0);
     locker.reset();
-    ExpectUnharmed(64 * 1024 * kSanitizerFactor);
+    ExpectUnharmed(Bound(64 * 1024));
 }
 
 TEST_F(Abuse, TheLockListStaysWithinTheReplyLimit) {
@@ -469,7 +474,7 @@ TEST_F(Abuse, TheLockListStaysWithinTheReplyLimit) {
     EXPECT_EQ(all.header.status, ServerTooLarge);
     EXPECT_TRUE(all.payload.empty());
     admin.reset();
-    ExpectUnharmed(128 * 1024 * kSanitizerFactor);
+    ExpectUnharmed(Bound(128 * 1024));
 }
 
 }  // namespace

@@ -207,7 +207,8 @@ TEST_F(Abuse, HeadersCutShortHoldUpNobody) {
         EXPECT_TRUE(ReadUntilClosed(gone, 5000));
         Work();
     }
-    EXPECT_EQ(Connections(), 101) << "the silent ones wait";
+    // Counted once the listener has handed each to a worker.
+    EXPECT_TRUE(Eventually([&] { return Connections() == 101; })) << "the silent ones wait: " << Connections();
     // The rest of a cut header, however late, is a request like any other.
     Client& late = *silent.front();
     late.Send(Bytes(header.begin() + 1, header.end()));
@@ -234,7 +235,7 @@ TEST_F(Abuse, ClientsThatStopMidPayloadCostOnlyWhatTheySent) {
     // Before a login, payloads are read and dropped.
     for (int i = 0; i < 20; ++i) stopAfter(false, Opcode::SetUserInfo, 56 + (64u << 10), 30000);
     Work();
-    EXPECT_EQ(Connections(), 45);
+    EXPECT_TRUE(Eventually([&] { return Connections() == 45; })) << Connections();
     const long rssStopped = ResidentKiB(server->Pid());
     std::printf("[  figures ] 44 clients stopped mid-payload: resident %ld KiB, %+ld KiB\n", rssStopped,
                 rssStopped - rssBefore);
@@ -254,7 +255,7 @@ TEST_F(Abuse, AThousandIdleConnectionsHoldUpNobody) {
             EXPECT_EQ(idle.back()->Call(Op(Opcode::Handshake)).header.status, 0);
         }
     }
-    EXPECT_EQ(Connections(), kIdle + 1);
+    EXPECT_TRUE(Eventually([&] { return Connections() == kIdle + 1; })) << Connections();
     const long rssIdle = ResidentKiB(server->Pid());
     std::printf("[  figures ] %d idle connections: resident %ld KiB, %+ld KiB\n", kIdle, rssIdle, rssIdle - rssBefore);
     EXPECT_LT(rssIdle - rssBefore, kBoundKiB) << "KiB for the idle connections";

@@ -277,6 +277,9 @@ TEST(Protocol, TheTraceShowsMessagesButNoPassword) {
 TEST(Protocol, SigtermEndsTheServerCleanly) {
     ServerProcess server;
     Client idle(server.Port());
+    // Taken by a worker, not still in the listen queue, which the kernel
+    // resets when the listener closes.
+    ASSERT_EQ(idle.Call(Op(Opcode::Handshake)).header.status, 0);
     Client busy(server.Port());
     busy.Send(Bytes(30, 0));  // half a header in hand
     const int status = server.Stop();

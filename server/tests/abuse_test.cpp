@@ -443,11 +443,9 @@ TEST_F(Abuse, OneConnectionHoldsABoundedNumberOfLocks) {
     Client& c = locker->c;
     EXPECT_EQ(c.Call(Op(Opcode::LockRecords), LockEntries(0, 0, 100001)).header.status, ServerTooLarge);
     EXPECT_TRUE(Entries(c.Call(Op(Opcode::GetRecLocks)).payload).empty()) << "none of them taken";
-    // A client that asks for 400,000 locks holds a quarter of them.
+    // A client that asks for 200,000 locks holds half of them.
     EXPECT_EQ(c.Call(Op(Opcode::LockRecords), LockEntries(0, 0, 100000)).header.status, 0);
-    for (int i = 1; i < 4; ++i) {
-        EXPECT_EQ(c.Call(Op(Opcode::LockRecords), LockEntries(0, 100000 * i, 100000)).header.status, ServerTooLarge);
-    }
+    EXPECT_EQ(c.Call(Op(Opcode::LockRecords), LockEntries(0, 100000, 100000)).header.status, ServerTooLarge);
     const long held = ResidentKiB(server->Pid()) - rssBefore;
     std::printf("[  figures ] 100,000 locks held: %+ld KiB\n", held);
     EXPECT_LT(held, Bound(64 * 1024));

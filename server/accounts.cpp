@@ -22,10 +22,15 @@ bool ValidPassword(const std::string& password) {
 
 bool InitCrypto() { return sodium_init() >= 0; }
 
+namespace {
+HashCost hashCost{crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE};
+}  // namespace
+
+void SetHashCost(HashCost cost) { hashCost = cost; }
+
 std::string HashPassword(const std::string& password) {
     char out[crypto_pwhash_STRBYTES];
-    if (crypto_pwhash_str(out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                          crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0) {
+    if (crypto_pwhash_str(out, password.data(), password.size(), hashCost.passes, hashCost.memory) != 0) {
         return {};
     }
     return out;

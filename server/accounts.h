@@ -30,6 +30,15 @@ bool ValidPassword(const std::string& password);
 bool InitCrypto();
 // The hash string to store; empty when hashing failed (out of memory).
 std::string HashPassword(const std::string& password);
+// The work a new hash costs: Argon2id's passes and memory. The server keeps
+// libsodium's interactive level; the fuzz target lowers it, before any hash
+// is made, so that its logins take microseconds. A check costs what its hash
+// was made with.
+struct HashCost {
+    unsigned long long passes;
+    std::size_t memory;
+};
+void SetHashCost(HashCost cost);
 bool VerifyPassword(const std::string& hash, const std::string& password);
 // A hash no password matches, checked for unknown names so that a wrong name
 // takes as long as a wrong password.

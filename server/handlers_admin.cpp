@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdio>
 #include <ctime>
+#include <set>
 #include <thread>
 
 #include "records.h"
@@ -24,6 +25,14 @@ using zr::wire::Opcode;
 constexpr std::int32_t Op(Opcode o) { return static_cast<std::int32_t>(o); }
 
 constexpr std::size_t kMaxParamValue = 255;
+// What SqlGetResultText adds to a result's text: "(N rows, more not kept)"
+// and the terminator.
+constexpr std::size_t kResultSlack = 64;
+// Cursors and bookmarks one connection keeps at once, and the SQL results its
+// cursors keep alive besides the current one: each result may be 16 MiB.
+constexpr std::size_t kMaxCursors = 4096;
+constexpr std::size_t kMaxBookmarks = 4096;
+constexpr std::size_t kMaxCursorResultBytes = std::size_t{64} << 20;
 constexpr std::size_t kStatisticSize = EngineStatisticBufferSize;
 
 // --- Rules ----------------------------------------------------------------------------
@@ -457,13 +466,18 @@ void EngineStatistic(Context& ctx, const Request& q, Reply& r) {
     r.payload = TextBlock(text);
 }
 
-std::string Hex(const Bytes& b) {
+void AppendHex(std::string& out, const std::uint8_t* p, std::size_t n) {
     static const char* const digits = "0123456789abcdef";
-    std::string out;
-    for (std::uint8_t c : b) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
+    out.reserve(out.size() + 2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        out += digits[p[i] >> 4];
+        out += digits[p[i] & 15];
     }
+}
+
+std::string Hex(const Bytes& b) {
+    std::string out;
+    AppendHex(out, b.data(), b.size());
     return out;
 }
 
@@ -551,7 +565,9 @@ void AppendValue(std::string& line, sqlite3_stmt* s, int column) {
         }
         case SQLITE_BLOB: {
             const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, column));
-            line += "x'" + Hex(Bytes(p, p + sqlite3_column_bytes(s, column))) + "'";
+            line += "x'";
+            AppendHex(line, p, static_cast<std::size_t>(sqlite3_column_bytes(s, column)));
+            line += "'";
             break;
         }
         default: {
@@ -585,25 +601,37 @@ std::int32_t RunClientSql(Store& store, const std::string& sql, std::size_t maxR
         status = ServerMalformed;
     } else {
         const int columns = sqlite3_column_count(s);
-        for (int c = 0; c < columns; ++c) out.columns.emplace_back(sqlite3_column_name(s, c));
+        // The rows kept, with the column line and SqlGetResultText's last
+        // line, fit the SQL result's limit; the first that does not and all
+        // after it are only counted.
+        std::size_t room = kMaxSqlBytes - kResultSlack;
+        for (int c = 0; c < columns; ++c) {
+            out.columns.emplace_back(sqlite3_column_name(s, c));
+            room -= std::min(room, out.columns.back().size() + 1);
+        }
         // The rows this statement changed: sqlite3_changes() would still tell
         // those of the connection's last INSERT, UPDATE or DELETE after a
         // statement that changes no rows, such as CREATE TABLE.
         const sqlite3_int64 changedBefore = sqlite3_total_changes64(store.Db());
         std::size_t bytes = 0;
         while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-            if (out.rows.size() >= maxRows || bytes > kMaxSqlBytes) {
+            if (out.truncated || out.rows.size() >= maxRows) {
                 out.truncated = true;
                 continue;
             }
             std::string line;
-            for (int c = 0; c < columns; ++c) {
+            for (int c = 0; c < columns && bytes + line.size() < room; ++c) {
                 if (c) line += '\t';
                 AppendValue(line, s, c);
+            }
+            if (bytes + line.size() + 1 > room) {
+                out.truncated = true;
+                continue;
             }
             bytes += line.size() + 1;
             out.rows.push_back(std::move(line));
         }
+        out.bytes = kMaxSqlBytes - kResultSlack - room + bytes;
         if (rc != SQLITE_DONE) {
             out.error = store.ErrorText();
             status = (rc & 0xff) == SQLITE_AUTH ? ServerDenied : ServerSqlError;
@@ -674,6 +702,17 @@ void SqlGetResultText(Context& ctx, const Request&, Reply& r) {
     r.payload = TextBlock(text);
 }
 
+// The next id from `next` on that `taken` does not use, counting from 1
+// again after the largest; there is one, as a connection keeps only so many.
+template <typename Map>
+std::int32_t NextFreeId(const Map& taken, std::int32_t& next) {
+    for (;;) {
+        const std::int32_t id = next;
+        next = next == INT32_MAX ? 1 : next + 1;
+        if (!taken.count(id)) return id;
+    }
+}
+
 // Over the current SQL result: a first row, b rows a fetch.
 void CursorCreate(Context& ctx, const Request& q, Reply& r) {
     Session& s = ctx.session;
@@ -685,7 +724,18 @@ void CursorCreate(Context& ctx, const Request& q, Reply& r) {
         r.status = ServerMalformed;
         return;
     }
-    const std::int32_t id = s.nextCursor++;
+    // Another cursor over a result some cursor keeps costs nothing more; one
+    // over a new result keeps all of it after the next statement.
+    std::set<const SqlResult*> kept{s.sql.get()};
+    std::size_t bytes = s.sql->bytes;
+    for (const auto& [id, cursor] : s.cursors) {
+        if (kept.insert(cursor.result.get()).second) bytes += cursor.result->bytes;
+    }
+    if (s.cursors.size() >= kMaxCursors || bytes > kMaxCursorResultBytes) {
+        r.status = ServerTooLarge;
+        return;
+    }
+    const std::int32_t id = NextFreeId(s.cursors, s.nextCursor);
     s.cursors[id] = Cursor{s.sql, static_cast<std::size_t>(q.header.param1),
                            q.header.param2 > 0 ? static_cast<std::size_t>(q.header.param2) : 1};
     r.dataLength = id;
@@ -760,7 +810,11 @@ void BookmarkCreate(Context& ctx, const Request& q, Reply& r) {
         r.status = ServerNotFound;
         return;
     }
-    const std::int32_t id = s.nextBookmark++;
+    if (s.bookmarks.size() >= kMaxBookmarks) {
+        r.status = ServerTooLarge;
+        return;
+    }
+    const std::int32_t id = NextFreeId(s.bookmarks, s.nextBookmark);
     s.bookmarks[id] = Bookmark{q.header.param1, it->second.position};
     r.dataLength = id;
 }

@@ -739,16 +739,26 @@ void LockRecords(Context& ctx, const Request& q, Reply& r) {
 void UnlockRecords(Context& ctx, const Request&, Reply&) { ctx.registry.UnlockAll(ctx.session.id); }
 
 // Every lock: entries of i32 holder's connection id, the database name with
-// its terminator, then the key.
+// its terminator, then the key; ServerTooLarge past the payload limit.
 void GetRecLocks(Context& ctx, const Request&, Reply& r) {
+    Db db;  // the locks come in the order of their database
+    std::int64_t missing = 0;
     for (const auto& [key, owner] : ctx.registry.Locks()) {
-        Db db;
-        if (DbById(ctx.store, key.first, db) != 0) continue;
-        Bytes entry;
-        PutI32(entry, owner);
-        PutText(entry, db.name);
-        PutBytes(entry, key.second.data(), key.second.size());
-        PutEntry(r.payload, entry.data(), entry.size());
+        if (key.first == missing) continue;
+        if (key.first != db.id && DbById(ctx.store, key.first, db) != 0) {
+            missing = key.first;  // dropped a moment ago
+            continue;
+        }
+        const std::size_t size = 4 + db.name.size() + 1 + key.second.size();
+        if (r.payload.size() + 4 + size > kMaxPayload) {
+            r.status = ServerTooLarge;
+            r.payload.clear();
+            return;
+        }
+        PutI32(r.payload, static_cast<std::int32_t>(size));
+        PutI32(r.payload, owner);
+        PutText(r.payload, db.name);
+        PutBytes(r.payload, key.second.data(), key.second.size());
     }
 }
 

@@ -24,9 +24,7 @@ std::int32_t Registry::Register(int worker, const std::uint8_t (&address)[16]) {
 void Registry::Unregister(std::int32_t id) {
     std::lock_guard<std::mutex> lock(mutex_);
     clients_.erase(id);
-    for (auto it = locks_.begin(); it != locks_.end();) {
-        it = it->second == id ? locks_.erase(it) : std::next(it);
-    }
+    ReleaseLocksOf(id);
 }
 
 StatusRecord Registry::RecordOf(std::int32_t id) {
@@ -108,11 +106,23 @@ std::vector<std::int32_t> Registry::TakeKills(int worker) {
 
 std::int32_t Registry::Lock(std::int32_t owner, const std::vector<LockKey>& keys) {
     std::lock_guard<std::mutex> lock(mutex_);
+    std::set<LockKey> fresh;
     for (const LockKey& k : keys) {
         auto it = locks_.find(k);
-        if (it != locks_.end() && it->second != owner) return ServerLocked;
+        if (it == locks_.end()) {
+            fresh.insert(k);
+        } else if (it->second != owner) {
+            return ServerLocked;
+        }
     }
-    for (const LockKey& k : keys) locks_[k] = owner;
+    if (fresh.empty()) return 0;
+    std::set<LockKey>& mine = owned_[owner];
+    if (mine.size() + fresh.size() > kMaxLocks) {
+        if (mine.empty()) owned_.erase(owner);
+        return ServerTooLarge;
+    }
+    for (const LockKey& k : fresh) locks_.emplace(k, owner);
+    mine.merge(fresh);
     return 0;
 }
 
@@ -122,21 +132,35 @@ std::int32_t Registry::Unlock(std::int32_t owner, const LockKey& key) {
     if (it == locks_.end()) return ServerNotFound;
     if (it->second != owner) return ServerLocked;
     locks_.erase(it);
+    auto mine = owned_.find(owner);
+    mine->second.erase(key);
+    if (mine->second.empty()) owned_.erase(mine);
     return 0;
 }
 
 void Registry::UnlockAll(std::int32_t owner) {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = locks_.begin(); it != locks_.end();) {
-        it = it->second == owner ? locks_.erase(it) : std::next(it);
-    }
+    ReleaseLocksOf(owner);
+}
+
+void Registry::ReleaseLocksOf(std::int32_t owner) {
+    auto mine = owned_.find(owner);
+    if (mine == owned_.end()) return;
+    for (const LockKey& k : mine->second) locks_.erase(k);
+    owned_.erase(mine);
 }
 
 void Registry::DropLocksOf(std::int64_t db) {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = locks_.begin(); it != locks_.end();) {
-        it = it->first.first == db ? locks_.erase(it) : std::next(it);
+    // Keys of one database are next to each other in both maps.
+    auto from = locks_.lower_bound({db, Bytes()});
+    auto to = from;
+    for (; to != locks_.end() && to->first.first == db; ++to) {
+        auto mine = owned_.find(to->second);
+        mine->second.erase(to->first);
+        if (mine->second.empty()) owned_.erase(mine);
     }
+    locks_.erase(from, to);
 }
 
 std::int32_t Registry::LockOwner(const LockKey& key) {

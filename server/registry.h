@@ -59,8 +59,11 @@ public:
 
     // Record locks, by database id and key.
     using LockKey = std::pair<std::int64_t, Bytes>;
+    // The most locks one connection holds at once.
+    static constexpr std::size_t kMaxLocks = 100000;
     // Takes every key for `owner`, or none: ServerLocked when another
-    // connection holds one of them.
+    // connection holds one of them, ServerTooLarge when the owner would hold
+    // more than kMaxLocks.
     std::int32_t Lock(std::int32_t owner, const std::vector<LockKey>& keys);
     std::int32_t Unlock(std::int32_t owner, const LockKey& key);
     void UnlockAll(std::int32_t owner);
@@ -89,7 +92,10 @@ private:
     std::int32_t nextId_ = 1;
     std::map<std::int32_t, ClientEntry> clients_;
     std::vector<std::vector<std::int32_t>> kills_;
+    void ReleaseLocksOf(std::int32_t owner);  // mutex held
+
     std::map<LockKey, std::int32_t> locks_;
+    std::map<std::int32_t, std::set<LockKey>> owned_;  // the same locks by holder
     std::map<std::int64_t, int> pins_;
     std::set<std::int64_t> deleted_;
 };

@@ -46,6 +46,7 @@ struct SqlResult {
     std::int64_t changes = 0;
     std::string error;              // set when the statement failed
     bool truncated = false;
+    std::size_t bytes = 0;          // the text of the column names and the rows kept
 };
 
 struct Cursor {

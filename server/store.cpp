@@ -14,6 +14,10 @@ namespace {
 constexpr int kBusyTimeoutMs = 30000;
 // How long one client statement may run.
 constexpr auto kClientSqlBudget = std::chrono::seconds(5);
+// The longest string or blob, and row, a client statement may make or read:
+// its result could not carry more, and without a bound one short statement
+// (randomblob(1e9)) makes the server take gigabytes.
+constexpr int kClientValueLimit = 16 << 20;
 
 const char* const kSchema[] = {
     "CREATE TABLE IF NOT EXISTS zr_meta(name TEXT PRIMARY KEY, value TEXT NOT NULL)",
@@ -249,9 +253,12 @@ void Store::SetClientAuthorizer(const std::string* sql) {
         clientDeadline = std::chrono::steady_clock::now() + kClientSqlBudget;
         sqlite3_set_authorizer(db_, ClientAuthorizer, const_cast<std::string*>(sql));
         sqlite3_progress_handler(db_, 10000, ClientProgress, nullptr);
+        valueLimit_ = sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, kClientValueLimit);
     } else {
         sqlite3_set_authorizer(db_, nullptr, nullptr);
         sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+        // The server's own rows (a record and its key) may be longer.
+        sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, valueLimit_);
     }
 }
 

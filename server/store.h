@@ -82,8 +82,8 @@ public:
     // Folds the write-ahead log back into the file (file store only).
     void Checkpoint();
 
-    // Client SQL: authorizer and time budget on for the statement `sql`
-    // (which must outlive its run), or off again with null.
+    // Client SQL: authorizer, time budget and value limit on for the
+    // statement `sql` (which must outlive its run), or off again with null.
     void SetClientAuthorizer(const std::string* sql);
 
     bool InMemory() const { return inMemory_; }
@@ -91,6 +91,7 @@ public:
 private:
     sqlite3* db_ = nullptr;
     bool inMemory_ = false;
+    int valueLimit_ = -1;  // the length limit outside client statements (-1: as it is)
     std::unordered_map<const char*, sqlite3_stmt*> cache_;
 };
 

@@ -1,13 +1,14 @@
 // One worker thread: owns its connections and its store connection, reads
 // requests as they arrive, answers each in order and writes the replies out,
-// never blocking on any one client.
+// never blocking on any one client. The protocol itself is Connection's
+// (connection.h); the worker carries its bytes over a non-blocking socket.
 #pragma once
 
 #include <sys/socket.h>
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -52,19 +53,13 @@ private:
     void AddConnection(int fd, const sockaddr_storage& peer);
     void OnEvent(Conn& c, std::uint32_t events);
     void ReadFrom(Conn& c);
-    std::size_t Feed(Conn& c, const std::uint8_t* data, std::size_t size);
-    void StartRequest(Conn& c);
-    void CompleteRequest(Conn& c);
-    void Dispatch(Conn& c, Request request);
-    void Emit(Conn& c, const zr::wire::MessageHeader& request, Reply& reply);
     void Write(Conn& c);
     void Pump(Conn& c);
     void Watch(Conn& c);
     void Close(Conn& c);
-    bool Blocked(const Conn& c) const;
-    bool Finished(const Conn& c) const;
-    void Trace(const Conn& c, const zr::wire::MessageHeader& h, const std::uint8_t* payload, std::size_t size,
-               bool isReply);
+    void Offload(std::uint64_t serial, std::function<std::int32_t()> work);
+
+    friend struct Conn;
 
     const int index_;
     const Config& config_;

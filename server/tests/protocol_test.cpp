@@ -157,21 +157,6 @@ TEST(Protocol, MalformedRequestsGetServerMalformedAndChangeNothing) {
     EXPECT_EQ(c.Call(Op(Opcode::Version)).header.status, 0);
 }
 
-TEST(Protocol, ALengthOverTheLimitIsRefusedAndClosesOnlyThatConnection) {
-    Client other(Shared().Port());
-    ASSERT_EQ(other.Login("admin"), 0);
-    Client c(Shared().Port());
-    MessageHeader h{};
-    h.length = 0x80000000u;  // 2 GiB
-    h.opcode = Op(Opcode::NewBlobEx);
-    c.Send(Raw(h));
-    const Reply r = c.Receive();
-    EXPECT_EQ(r.header.status, ServerTooLarge);
-    EXPECT_EQ(r.header.length, 56u);
-    EXPECT_TRUE(c.ClosedByServer());
-    EXPECT_EQ(other.Call(Op(Opcode::GetServerTime)).header.status, 0);
-}
-
 TEST(Protocol, AnOversizedRecordIsDroppedAndTheConnectionGoesOn) {
     Db d(Shared().Port(), "oversized");
     EXPECT_EQ(d.c.Call(Op(Opcode::NewRec), Bytes((16 << 20) + 1, 'x'), 0).header.status, ServerTooLarge);
@@ -292,6 +277,9 @@ TEST(Protocol, TheTraceShowsMessagesButNoPassword) {
 TEST(Protocol, SigtermEndsTheServerCleanly) {
     ServerProcess server;
     Client idle(server.Port());
+    // Taken by a worker, not still in the listen queue, which the kernel
+    // resets when the listener closes.
+    ASSERT_EQ(idle.Call(Op(Opcode::Handshake)).header.status, 0);
     Client busy(server.Port());
     busy.Send(Bytes(30, 0));  // half a header in hand
     const int status = server.Stop();

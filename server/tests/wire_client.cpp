@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +21,8 @@
 #include <memory>
 #include <sstream>
 #include <thread>
+
+#include "fuzz_record.h"
 
 namespace zrtest {
 namespace {
@@ -148,6 +151,52 @@ int RunServerCommand(const std::vector<std::string>& args, const std::map<std::s
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+long ResidentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+int OpenFiles(pid_t pid) {
+    std::error_code e;
+    int n = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", e);
+         !e && it != std::filesystem::directory_iterator(); it.increment(e)) {
+        ++n;
+    }
+    return e ? -1 : n;
+}
+
+namespace {
+
+// The first column of the first row of `sql` over `file`, as text.
+std::string QueryText(const std::string& file, const std::string& sql) {
+    sqlite3* db = nullptr;
+    std::string out = "cannot open " + file;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* s = nullptr;
+        out = "cannot run " + sql;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) {
+            const unsigned char* text = sqlite3_column_text(s, 0);
+            out = text ? reinterpret_cast<const char*>(text) : "";
+        }
+        sqlite3_finalize(s);
+    }
+    sqlite3_close(db);
+    return out;
+}
+
+}  // namespace
+
+std::string IntegrityCheck(const std::string& file) { return QueryText(file, "PRAGMA integrity_check"); }
+
+long long QueryNumber(const std::string& file, const std::string& sql) {
+    const std::string text = QueryText(file, sql);
+    return !text.empty() && text.find_first_not_of("-0123456789") == std::string::npos ? std::stoll(text) : -1;
+}
+
 ServerProcess::ServerProcess(std::vector<std::string> args) {
     args.insert(args.begin(), {"--listen", "127.0.0.1:0"});
     char name[] = "/tmp/zrs-stderr-XXXXXX";
@@ -239,9 +288,11 @@ Client::Client(std::uint16_t port) {
     }
     const int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    record::Connect(this);
 }
 
 Client::~Client() {
+    record::HangUp(this);
     if (fd_ >= 0) ::close(fd_);
 }
 
@@ -265,6 +316,7 @@ Bytes Client::Request(std::int32_t opcode, const Bytes& payload, std::int32_t p1
 }
 
 void Client::Send(const Bytes& bytes) {
+    record::Send(this, bytes);
     std::size_t at = 0;
     while (at < bytes.size()) {
         const ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);

@@ -49,6 +49,17 @@ private:
 int RunServerCommand(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                      std::string* output = nullptr);
 
+// Figures of a running process, from /proc: its resident size in KiB
+// (VmRSS), and how many files it holds open.
+long ResidentKiB(pid_t pid);
+int OpenFiles(pid_t pid);
+
+// Opens a data file with SQLite itself (the server stopped) and returns
+// what PRAGMA integrity_check says: "ok" for an intact file.
+std::string IntegrityCheck(const std::string& file);
+// The single number the query `sql` answers over the data file, or -1.
+long long QueryNumber(const std::string& file, const std::string& sql);
+
 class ServerProcess {
 public:
     // Starts `zurireziz-server --listen 127.0.0.1:0 ARGS` with the password

@@ -346,7 +346,7 @@ TEST_F(Abuse, ClientSqlCannotBuildHugeValues) {
     // Up to the limit, values are made and shown as ever.
     const Reply r = c.Call(Op(Opcode::SqlOperation), Texts({"SELECT length(randomblob(16000000))"}));
     EXPECT_EQ(r.header.status, 0);
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // their shadow memory counts too
     EXPECT_LT(PeakKiB(server->Pid()) - rssBefore, 128 * 1024) << "KiB at the peak";
 #endif
     client.reset();

@@ -59,7 +59,7 @@ TEST(Blobs, A64MiBBlobGoesInAndOutWithoutBeingHeldWhole) {
     // The password check's own memory is gone by now: count from here.
     std::ofstream("/proc/" + std::to_string(server.Pid()) + "/clear_refs") << "5";
     RoundTrip(c, std::size_t{64} << 20);
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // their shadow memory counts too
     // The file store holds it on disk; the server itself never holds it whole.
     long peak = -1;
     std::ifstream status("/proc/" + std::to_string(server.Pid()) + "/status");

@@ -7,7 +7,10 @@
 //
 // An input is a sequence of chunks; each begins with a control byte:
 //
-//   bits 0-2  the client (0 to 7); a client that is not connected connects
+//   bits 0-2  the client (0 to 7); a client that is not connected connects,
+//             64 times an input at the most (after that, the chunks of a
+//             client that is not connected are skipped: a connection for
+//             every byte made inputs that run for seconds)
 //   bits 3-4  0: sends the bytes that follow: a u16 little-endian count, then
 //                that many bytes (fewer where the input ends first)
 //             1: stops reading its replies, or starts again
@@ -50,6 +53,7 @@ using zr::wire::Opcode;
 // The server tests' password, so that recorded logins succeed.
 const char* const kPassword = "pw-for-tests";
 constexpr std::size_t kClients = 8;
+constexpr int kMaxConnects = 64;
 const std::uint8_t kLoopback[16] = {127, 0, 0, 1};
 
 [[noreturn]] void Fault(const std::string& what) {
@@ -226,7 +230,9 @@ public:
     }
 
     void Chunk(std::uint8_t control, const std::uint8_t* bytes, std::size_t size) {
-        Client& c = Connected(control & 7, (control >> 5) & 3);
+        Client* client = Connected(control & 7, (control >> 5) & 3);
+        if (!client) return;
+        Client& c = *client;
         switch ((control >> 3) & 3) {
             case 0:
                 if (!c.link.Ended() && !c.link.InputDone()) c.link.Receive(bytes, size);
@@ -242,10 +248,13 @@ public:
     }
 
 private:
-    // The client in `slot`, connected anew when it is not.
-    Client& Connected(std::size_t slot, int login) {
+    // The client in `slot`, connected anew when it is not; null once the
+    // input has made all the connections it may.
+    Client* Connected(std::size_t slot, int login) {
         auto& c = clients_[slot];
-        if (c && !c->link.Ended()) return *c;
+        if (c && !c->link.Ended()) return c.get();
+        if (connects_ == kMaxConnects) return nullptr;
+        ++connects_;
         c.reset();
         c = std::make_unique<Client>(store_, registry_, config_);
         if (login != 0) {
@@ -253,7 +262,7 @@ private:
             c->link.Receive(request.data(), request.size());
             Settle();
         }
-        return *c;
+        return c.get();
     }
 
     // Runs everything that waits, as the worker's event loop would, until
@@ -296,6 +305,7 @@ private:
     Store& store_;
     Registry registry_;
     std::array<std::unique_ptr<Client>, kClients> clients_;
+    int connects_ = 0;
 };
 
 }  // namespace

@@ -29,10 +29,13 @@ const std::map<std::string, std::string> kEnv = {{"ZURIREZIZ_PASSWORD", kPasswor
 // A bound on resident size, in KiB, given as what a native build may take.
 // The address sanitizer makes every allocation larger and holds freed memory
 // back (up to 256 MiB by default) before it reuses it, so its builds get
-// twice that and the quarantine besides.
+// twice that and the quarantine besides. The thread sanitizer shadows every
+// byte the program touches several times over, so its builds get six times.
 constexpr long Bound(long nativeKiB) {
 #if defined(__SANITIZE_ADDRESS__)
     return 2 * nativeKiB + 320 * 1024;
+#elif defined(__SANITIZE_THREAD__)
+    return 6 * nativeKiB;
 #else
     return nativeKiB;
 #endif

@@ -50,6 +50,9 @@ void AdminHandlers(std::vector<Operation>& out);
 
 // --- Helpers shared by the areas ---------------------------------------------------
 
+// Answers with this status: `return Refuse(r, status);` ends a handler.
+inline void Refuse(Reply& r, std::int32_t status) { r.status = status; }
+
 // The texts of a text-list payload (each followed by one NUL byte); false
 // when the payload does not hold exactly `count` of them.
 bool SplitTexts(const Payload& payload, std::size_t count, std::vector<std::string>& out);

@@ -137,10 +137,7 @@ void ArchiveDb(Context& ctx, const Request&, Reply& r) {
     std::string name = GetParam(ctx.store, "archive");
     if (name.empty()) name = ArchiveName();
     const std::string path = FolderFile(ctx.config, name);
-    if (path.empty()) {
-        r.status = ServerDenied;
-        return;
-    }
+    if (path.empty()) return Refuse(r, ServerDenied);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
         r.status = errno == EEXIST ? ServerExists : ServerStoreError;
@@ -163,19 +160,10 @@ void ArchiveDb(Context& ctx, const Request&, Reply& r) {
 void RestoreArchive(Context& ctx, const Request& q, Reply& r) {
     if (!RequireAdmin(ctx, r)) return;
     std::vector<std::string> texts;
-    if (!SplitTexts(q.payload, 1, texts)) {
-        r.status = ServerMalformed;
-        return;
-    }
+    if (!SplitTexts(q.payload, 1, texts)) return Refuse(r, ServerMalformed);
     const std::string path = FolderFile(ctx.config, texts[0]);
-    if (path.empty()) {
-        r.status = ServerDenied;
-        return;
-    }
-    if (::access(path.c_str(), R_OK) != 0) {
-        r.status = ServerNotFound;
-        return;
-    }
+    if (path.empty()) return Refuse(r, ServerDenied);
+    if (::access(path.c_str(), R_OK) != 0) return Refuse(r, ServerNotFound);
     sqlite3* archive = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &archive, SQLITE_OPEN_READONLY, nullptr);
     bool ours = false;
@@ -196,10 +184,7 @@ void RestoreArchive(Context& ctx, const Request& q, Reply& r) {
     }
     rc = Backup(ctx.store.Db(), archive);
     sqlite3_close(archive);
-    if (rc != SQLITE_OK) {
-        r.status = ServerStoreError;
-        return;
-    }
+    if (rc != SQLITE_OK) return Refuse(r, ServerStoreError);
     ctx.store.Exec("DELETE FROM zr_chunks WHERE blob IN (SELECT id FROM zr_blobs WHERE state<>0)");
     ctx.store.Exec("DELETE FROM zr_blobs WHERE state<>0");
 }
@@ -220,10 +205,7 @@ void CreateDatabase(Context& ctx, const Request& q, Reply& r) {
 void DropDatabase(Context& ctx, const Request& q, Reply& r) {
     if (!RequireAdmin(ctx, r)) return;
     std::vector<std::string> t;
-    if (!SplitTexts(q.payload, 1, t)) {
-        r.status = ServerMalformed;
-        return;
-    }
+    if (!SplitTexts(q.payload, 1, t)) return Refuse(r, ServerMalformed);
     Db db;
     if ((r.status = DbByName(ctx.store, t[0], db)) != 0) return;
     r.status = InWriteTransaction(ctx.store, [&]() -> std::int32_t {
@@ -242,10 +224,7 @@ void DropDatabase(Context& ctx, const Request& q, Reply& r) {
 void CreateTablespace(Context& ctx, const Request& q, Reply& r) {
     if (!RequireAdmin(ctx, r)) return;
     std::vector<std::string> t;
-    if (!SplitTexts(q.payload, 1, t) || !ValidName(t[0])) {
-        r.status = ServerMalformed;
-        return;
-    }
+    if (!SplitTexts(q.payload, 1, t) || !ValidName(t[0])) return Refuse(r, ServerMalformed);
     Stmt s = ctx.store.Prepare("INSERT INTO zr_areas(name) VALUES(?)");
     s.Bind(1, t[0]);
     r.status = StatusOf(s.Step());
@@ -302,25 +281,16 @@ void Restructure(Context& ctx, const Request& q, Reply& r) {
     std::size_t at = 0;
     if (q.header.param1 == 0) {
         const auto end = std::find(p.begin(), p.end(), std::uint8_t{0});
-        if (end == p.end()) {
-            r.status = ServerMalformed;
-            return;
-        }
+        if (end == p.end()) return Refuse(r, ServerMalformed);
         name.assign(p.begin(), end);
         at = static_cast<std::size_t>(end - p.begin()) + 1;
     } else if (q.header.param1 != -1) {
         r.status = ServerMalformed;
         return;
     }
-    if (p.size() - at != 4) {
-        r.status = ServerMalformed;
-        return;
-    }
+    if (p.size() - at != 4) return Refuse(r, ServerMalformed);
     const std::int32_t keyLength = GetI32(p.data() + at);
-    if (keyLength < 1 || keyLength > kMaxKeyLength) {
-        r.status = ServerMalformed;
-        return;
-    }
+    if (keyLength < 1 || keyLength > kMaxKeyLength) return Refuse(r, ServerMalformed);
     std::vector<std::int64_t> dbs;
     if (!name.empty()) {
         Db db;
@@ -348,10 +318,7 @@ void Restructure(Context& ctx, const Request& q, Reply& r) {
 // Level a, code b, source text, message text.
 void WriteDbLog(Context& ctx, const Request& q, Reply& r) {
     std::vector<std::string> t;
-    if (!SplitTexts(q.payload, 2, t)) {
-        r.status = ServerMalformed;
-        return;
-    }
+    if (!SplitTexts(q.payload, 2, t)) return Refuse(r, ServerMalformed);
     Stmt s = ctx.store.Prepare(
         "INSERT INTO zr_log(time, level, code, source, message, account) VALUES(?, ?, ?, ?, ?, ?)");
     s.Bind(1, NowSeconds()).Bind(2, q.header.param1).Bind(3, q.header.param2).Bind(4, t[0]).Bind(5, t[1]);
@@ -393,10 +360,7 @@ void GetCompanyDataFile(Context& ctx, const Request&, Reply& r) {
 // key length, param3 the area's blobs. An empty name leaves its words 0.
 void GetV3FileInfo(Context& ctx, const Request& q, Reply& r) {
     std::vector<std::string> t;
-    if (!SplitTexts(q.payload, 2, t)) {
-        r.status = ServerMalformed;
-        return;
-    }
+    if (!SplitTexts(q.payload, 2, t)) return Refuse(r, ServerMalformed);
     if (!t[0].empty()) {
         Db db;
         DbFigures f;
@@ -420,10 +384,7 @@ void GetV3FileInfo(Context& ctx, const Request& q, Reply& r) {
 // i32 key length, i64 records, i64 bytes, i64 created, i64 changed.
 void GetAllBinaryDescriptor(Context& ctx, const Request& q, Reply& r) {
     std::vector<std::string> t;
-    if (!SplitTexts(q.payload, 1, t)) {
-        r.status = ServerMalformed;
-        return;
-    }
+    if (!SplitTexts(q.payload, 1, t)) return Refuse(r, ServerMalformed);
     Db db;
     DbFigures f;
     if ((r.status = DbByName(ctx.store, t[0], db)) != 0 || (r.status = FiguresOf(ctx.store, db, f)) != 0) return;
@@ -488,10 +449,7 @@ bool PrintableValue(const std::string& v) {
 
 void GetServerParam(Context& ctx, const Request& q, Reply& r) {
     std::vector<std::string> t;
-    if (!SplitTexts(q.payload, 1, t)) {
-        r.status = ServerMalformed;
-        return;
-    }
+    if (!SplitTexts(q.payload, 1, t)) return Refuse(r, ServerMalformed);
     const std::string& name = t[0];
     const Session& s = ctx.session;
     std::string value;
@@ -506,10 +464,7 @@ void GetServerParam(Context& ctx, const Request& q, Reply& r) {
     else if (name == "session.openmode") value = s.openMode;
     else {
         value = GetParam(ctx.store, name);
-        if (value.empty()) {
-            r.status = ServerNotFound;
-            return;
-        }
+        if (value.empty()) return Refuse(r, ServerNotFound);
     }
     r.payload = TextBlock(value);
 }
@@ -517,31 +472,19 @@ void GetServerParam(Context& ctx, const Request& q, Reply& r) {
 void SetServerParam(Context& ctx, const Request& q, Reply& r) {
     if (!RequireAdmin(ctx, r)) return;
     std::vector<std::string> t;
-    if (!SplitTexts(q.payload, 2, t)) {
-        r.status = ServerMalformed;
-        return;
-    }
+    if (!SplitTexts(q.payload, 2, t)) return Refuse(r, ServerMalformed);
     const std::string& name = t[0];
     const std::string& value = t[1];
     std::int64_t number;
     if (name == "maxusers") {
-        if (!ParseInt(value, 1, 1000000, number)) {
-            r.status = ServerMalformed;
-            return;
-        }
+        if (!ParseInt(value, 1, 1000000, number)) return Refuse(r, ServerMalformed);
     } else if (name == "archive") {
-        if (!value.empty() && FolderFile(ctx.config, value).empty()) {
-            r.status = ServerDenied;
-            return;
-        }
+        if (!value.empty() && FolderFile(ctx.config, value).empty()) return Refuse(r, ServerDenied);
     } else if (name != "motd" && name.compare(0, 4, "app.") != 0) {
         r.status = ServerNotFound;
         return;
     }
-    if (!ValidName(name) || !PrintableValue(value)) {
-        r.status = ServerMalformed;
-        return;
-    }
+    if (!ValidName(name) || !PrintableValue(value)) return Refuse(r, ServerMalformed);
     if (value.empty()) {
         Stmt s = ctx.store.Prepare("DELETE FROM zr_params WHERE name=?");
         s.Bind(1, name);
@@ -647,10 +590,7 @@ std::int32_t RunClientSql(Store& store, const std::string& sql, std::size_t maxR
 // Runs one statement; p1 bounds the rows kept (0: kMaxSqlRows).
 void SqlOperation(Context& ctx, const Request& q, Reply& r) {
     std::vector<std::string> t;
-    if (!SplitTexts(q.payload, 1, t)) {
-        r.status = ServerMalformed;
-        return;
-    }
+    if (!SplitTexts(q.payload, 1, t)) return Refuse(r, ServerMalformed);
     const std::size_t maxRows =
         q.header.param1 > 0 ? std::min<std::size_t>(static_cast<std::size_t>(q.header.param1), kMaxSqlRows)
                             : kMaxSqlRows;
@@ -673,10 +613,7 @@ std::string RowsText(const SqlResult& s, std::size_t from, std::size_t to) {
 }
 
 void SqlGetResult(Context& ctx, const Request&, Reply& r) {
-    if (!ctx.session.sql) {
-        r.status = ServerNotFound;
-        return;
-    }
+    if (!ctx.session.sql) return Refuse(r, ServerNotFound);
     const SqlResult& s = *ctx.session.sql;
     r.payload = TextBlock(ColumnLine(s));
     const std::string rows = RowsText(s, 0, s.rows.size());
@@ -684,10 +621,7 @@ void SqlGetResult(Context& ctx, const Request&, Reply& r) {
 }
 
 void SqlGetResultText(Context& ctx, const Request&, Reply& r) {
-    if (!ctx.session.sql) {
-        r.status = ServerNotFound;
-        return;
-    }
+    if (!ctx.session.sql) return Refuse(r, ServerNotFound);
     const SqlResult& s = *ctx.session.sql;
     std::string text;
     if (!s.error.empty()) {
@@ -716,14 +650,8 @@ std::int32_t NextFreeId(const Map& taken, std::int32_t& next) {
 // Over the current SQL result: a first row, b rows a fetch.
 void CursorCreate(Context& ctx, const Request& q, Reply& r) {
     Session& s = ctx.session;
-    if (!s.sql || !s.sql->error.empty() || s.sql->columns.empty()) {
-        r.status = ServerNotFound;
-        return;
-    }
-    if (q.header.param1 < 0) {
-        r.status = ServerMalformed;
-        return;
-    }
+    if (!s.sql || !s.sql->error.empty() || s.sql->columns.empty()) return Refuse(r, ServerNotFound);
+    if (q.header.param1 < 0) return Refuse(r, ServerMalformed);
     // Another cursor over a result some cursor keeps costs nothing more; one
     // over a new result keeps all of it after the next statement.
     std::set<const SqlResult*> kept{s.sql.get()};
@@ -731,10 +659,7 @@ void CursorCreate(Context& ctx, const Request& q, Reply& r) {
     for (const auto& [id, cursor] : s.cursors) {
         if (kept.insert(cursor.result.get()).second) bytes += cursor.result->bytes;
     }
-    if (s.cursors.size() >= kMaxCursors || bytes > kMaxCursorResultBytes) {
-        r.status = ServerTooLarge;
-        return;
-    }
+    if (s.cursors.size() >= kMaxCursors || bytes > kMaxCursorResultBytes) return Refuse(r, ServerTooLarge);
     const std::int32_t id = NextFreeId(s.cursors, s.nextCursor);
     s.cursors[id] = Cursor{s.sql, static_cast<std::size_t>(q.header.param1),
                            q.header.param2 > 0 ? static_cast<std::size_t>(q.header.param2) : 1};
@@ -743,10 +668,7 @@ void CursorCreate(Context& ctx, const Request& q, Reply& r) {
 
 void CursorDrop(Context& ctx, const Request& q, Reply& r) {
     Session& s = ctx.session;
-    if (s.cursors.erase(q.header.param1) == 0) {
-        r.status = ServerNotFound;
-        return;
-    }
+    if (s.cursors.erase(q.header.param1) == 0) return Refuse(r, ServerNotFound);
     for (auto it = s.bookmarks.begin(); it != s.bookmarks.end();) {
         it = it->second.cursor == q.header.param1 ? s.bookmarks.erase(it) : std::next(it);
     }
@@ -764,30 +686,21 @@ void RowsBlock(const SqlResult& result, std::size_t from, std::size_t to, Reply&
 
 void CursorOperation(Context& ctx, const Request& q, Reply& r) {
     auto it = ctx.session.cursors.find(q.header.param1);
-    if (it == ctx.session.cursors.end()) {
-        r.status = ServerNotFound;
-        return;
-    }
+    if (it == ctx.session.cursors.end()) return Refuse(r, ServerNotFound);
     Cursor& c = it->second;
     const std::size_t rows = c.result->rows.size();
     std::size_t from = c.position;
     switch (q.header.param2) {
         case 0: break;
         case 1:
-            if (c.position == 0) {
-                r.status = ServerEndOfData;
-                return;
-            }
+            if (c.position == 0) return Refuse(r, ServerEndOfData);
             from = c.position > c.page ? c.position - c.page : 0;
             RowsBlock(*c.result, from, c.position, r);
             c.position = from;
             return;
         case 2: from = 0; break;
         case 3:
-            if (q.header.dataLength < 0) {
-                r.status = ServerMalformed;
-                return;
-            }
+            if (q.header.dataLength < 0) return Refuse(r, ServerMalformed);
             from = static_cast<std::size_t>(q.header.dataLength);
             break;
         case 4: PutI32(r.payload, static_cast<std::int32_t>(rows)); return;
@@ -806,14 +719,8 @@ void CursorOperation(Context& ctx, const Request& q, Reply& r) {
 void BookmarkCreate(Context& ctx, const Request& q, Reply& r) {
     Session& s = ctx.session;
     auto it = s.cursors.find(q.header.param1);
-    if (it == s.cursors.end()) {
-        r.status = ServerNotFound;
-        return;
-    }
-    if (s.bookmarks.size() >= kMaxBookmarks) {
-        r.status = ServerTooLarge;
-        return;
-    }
+    if (it == s.cursors.end()) return Refuse(r, ServerNotFound);
+    if (s.bookmarks.size() >= kMaxBookmarks) return Refuse(r, ServerTooLarge);
     const std::int32_t id = NextFreeId(s.bookmarks, s.nextBookmark);
     s.bookmarks[id] = Bookmark{q.header.param1, it->second.position};
     r.dataLength = id;
@@ -828,15 +735,9 @@ void BookmarkDrop(Context& ctx, const Request& q, Reply& r) {
 void BookmarkOperation(Context& ctx, const Request& q, Reply& r) {
     Session& s = ctx.session;
     auto b = s.bookmarks.find(q.header.param1);
-    if (b == s.bookmarks.end()) {
-        r.status = ServerNotFound;
-        return;
-    }
+    if (b == s.bookmarks.end()) return Refuse(r, ServerNotFound);
     auto c = s.cursors.find(b->second.cursor);
-    if (c == s.cursors.end()) {
-        r.status = ServerNotFound;
-        return;
-    }
+    if (c == s.cursors.end()) return Refuse(r, ServerNotFound);
     if (q.header.param2 == 0) c->second.position = b->second.position;
     else if (q.header.param2 == 1) b->second.position = c->second.position;
     else r.status = ServerMalformed;
@@ -957,23 +858,14 @@ bool PackageExists(const std::string& name) {
 
 void OpenExtPackage(Context& ctx, const Request& q, Reply& r) {
     std::vector<std::string> t;
-    if (!SplitTexts(q.payload, 1, t)) {
-        r.status = ServerMalformed;
-        return;
-    }
-    if (!PackageExists(t[0])) {
-        r.status = ServerNoPackage;
-        return;
-    }
+    if (!SplitTexts(q.payload, 1, t)) return Refuse(r, ServerMalformed);
+    if (!PackageExists(t[0])) return Refuse(r, ServerNoPackage);
     ctx.session.packages.insert(t[0]);
 }
 
 void CloseExtPackage(Context& ctx, const Request& q, Reply& r) {
     std::vector<std::string> t;
-    if (!SplitTexts(q.payload, 1, t)) {
-        r.status = ServerMalformed;
-        return;
-    }
+    if (!SplitTexts(q.payload, 1, t)) return Refuse(r, ServerMalformed);
     if (ctx.session.packages.erase(t[0]) == 0) r.status = PackageExists(t[0]) ? ServerNotOpen : ServerNoPackage;
 }
 
@@ -981,20 +873,11 @@ void CallExtFnc(Context& ctx, const Request& q, Reply& r) {
     const Bytes& p = q.payload.InMemoryBytes();
     const auto end1 = std::find(p.begin(), p.end(), std::uint8_t{0});
     const auto end2 = end1 == p.end() ? p.end() : std::find(end1 + 1, p.end(), std::uint8_t{0});
-    if (end2 == p.end()) {
-        r.status = ServerMalformed;
-        return;
-    }
+    if (end2 == p.end()) return Refuse(r, ServerMalformed);
     const std::string package(p.begin(), end1);
     const std::string function(end1 + 1, end2);
-    if (!PackageExists(package)) {
-        r.status = ServerNoPackage;
-        return;
-    }
-    if (!ctx.session.packages.count(package)) {
-        r.status = ServerNotOpen;
-        return;
-    }
+    if (!PackageExists(package)) return Refuse(r, ServerNoPackage);
+    if (!ctx.session.packages.count(package)) return Refuse(r, ServerNotOpen);
     const Bytes input(end2 + 1, p.end());
     for (const PackageEntry& e : kPackages) {
         if (package == e.package && function == e.function) {

@@ -260,10 +260,7 @@ void DelBlobEx(Context& ctx, const Request& q, Reply& r) {
 
 void OpenBlob(Context& ctx, const Request& q, Reply& r) {
     std::vector<std::string> texts;
-    if (!SplitTexts(q.payload, 1, texts) || !ValidName(texts[0])) {
-        r.status = ServerMalformed;
-        return;
-    }
+    if (!SplitTexts(q.payload, 1, texts) || !ValidName(texts[0])) return Refuse(r, ServerMalformed);
     std::int64_t area;
     if ((r.status = AreaByName(ctx.store, texts[0], true, area)) != 0) return;
     ctx.session.areas[q.header.param1] = area;
@@ -287,10 +284,7 @@ void CreateBlobStream(Context& ctx, const Request& q, Reply& r) {
         return;
     }
     const std::int64_t blob = q.header.param2;
-    if (ctx.session.streams.count(blob)) {
-        r.status = ServerExists;
-        return;
-    }
+    if (ctx.session.streams.count(blob)) return Refuse(r, ServerExists);
     ctx.registry.Pin(blob);
     BlobRow row;
     if ((r.status = VisibleBlob(ctx, q.header.param1, blob, row)) != 0) {
@@ -308,25 +302,16 @@ Stream* OpenStream(Context& ctx, std::int32_t number, bool writing) {
 
 void WriteBlobStream(Context& ctx, const Request& q, Reply& r) {
     Stream* s = OpenStream(ctx, q.header.param1, true);
-    if (!s) {
-        r.status = ServerNotOpen;
-        return;
-    }
+    if (!s) return Refuse(r, ServerNotOpen);
     r.status = InWriteTransaction(ctx.store, [&] { return AppendChunks(ctx.store, s->blob, q.payload); });
 }
 
 void ReadBlobStream(Context& ctx, const Request& q, Reply& r) {
     Stream* s = OpenStream(ctx, q.header.param1, false);
-    if (!s) {
-        r.status = ServerNotOpen;
-        return;
-    }
+    if (!s) return Refuse(r, ServerNotOpen);
     BlobRow row;
     if ((r.status = ReadBlobRow(ctx.store, s->blob, row)) != 0) return;
-    if (s->position >= static_cast<std::uint64_t>(row.size)) {
-        r.status = ServerEndOfData;
-        return;
-    }
+    if (s->position >= static_cast<std::uint64_t>(row.size)) return Refuse(r, ServerEndOfData);
     ChunkCursor cursor{s->chunk, s->chunkOffset};
     if (!ReadChunks(ctx.store, s->blob, cursor, r.payload, kStreamPiece)) {
         r.status = ServerStoreError;
@@ -356,10 +341,7 @@ void EndStream(Context& ctx, const Stream& s, bool destroy) {
 // the blob (written or read).
 void FinishStream(Context& ctx, const Request& q, Reply& r, bool destroy) {
     auto it = ctx.session.streams.find(q.header.param1);
-    if (it == ctx.session.streams.end()) {
-        r.status = ServerNotOpen;
-        return;
-    }
+    if (it == ctx.session.streams.end()) return Refuse(r, ServerNotOpen);
     const Stream s = it->second;
     ctx.session.streams.erase(it);
     EndStream(ctx, s, destroy);
@@ -375,18 +357,9 @@ void TruncateFile(Context& ctx, const Request& q, Reply& r) {
     BlobRow row;
     if ((r.status = ReadBlobRow(ctx.store, blob, row)) != 0) return;
     const Stream* own = OpenStream(ctx, q.header.param1, true);
-    if (row.state == kDeleted || (row.state == kWriting && !own)) {
-        r.status = ServerNotFound;
-        return;
-    }
-    if (q.header.param2 < 0 || q.header.param2 > row.size) {
-        r.status = ServerMalformed;
-        return;
-    }
-    if (ctx.registry.Pinned(blob)) {
-        r.status = ServerLocked;
-        return;
-    }
+    if (row.state == kDeleted || (row.state == kWriting && !own)) return Refuse(r, ServerNotFound);
+    if (q.header.param2 < 0 || q.header.param2 > row.size) return Refuse(r, ServerMalformed);
+    if (ctx.registry.Pinned(blob)) return Refuse(r, ServerLocked);
     const std::uint64_t keep = static_cast<std::uint64_t>(q.header.param2);
     r.status = InWriteTransaction(ctx.store, [&]() -> std::int32_t {
         std::uint64_t at = 0;

@@ -83,10 +83,7 @@ std::int32_t ReadNeighbour(Store& store, std::int64_t db, const Bytes* key, bool
 
 void OpenDatabase(Context& ctx, const Request& q, Reply& r) {
     std::vector<std::string> texts;
-    if (!SplitTexts(q.payload, 1, texts) || !ValidName(texts[0])) {
-        r.status = ServerMalformed;
-        return;
-    }
+    if (!SplitTexts(q.payload, 1, texts) || !ValidName(texts[0])) return Refuse(r, ServerMalformed);
     Db db;
     std::int32_t status = DbByName(ctx.store, texts[0], db);
     if (status == ServerNotFound && (q.header.param3 & 1)) {
@@ -94,19 +91,13 @@ void OpenDatabase(Context& ctx, const Request& q, Reply& r) {
         // Another connection may have created it a moment ago.
         if (status == ServerExists) status = DbByName(ctx.store, texts[0], db);
     }
-    if (status != 0) {
-        r.status = status;
-        return;
-    }
+    if (status != 0) return Refuse(r, status);
     ctx.session.databases[q.header.param1] = db.id;
 }
 
 void CloseDatabase(Context& ctx, const Request& q, Reply& r) {
     auto it = ctx.session.databases.find(q.header.param1);
-    if (it == ctx.session.databases.end()) {
-        r.status = ServerNotOpen;
-        return;
-    }
+    if (it == ctx.session.databases.end()) return Refuse(r, ServerNotOpen);
     ctx.session.databases.erase(it);
 }
 
@@ -147,10 +138,7 @@ void DelRec(Context& ctx, const Request& q, Reply& r) { WriteRecord(ctx, q, r, k
 // Copies a record back into the caller's buffer: it must fit the bytes the
 // request sent.
 void CopyBack(const Found& f, const Request& q, Reply& r) {
-    if (f.data.size() > q.payload.Size()) {
-        r.status = ServerTooLarge;
-        return;
-    }
+    if (f.data.size() > q.payload.Size()) return Refuse(r, ServerTooLarge);
     r.payload = f.data;
 }
 
@@ -190,10 +178,7 @@ void FindByKey(Context& ctx, const Request& q, Reply& r) { FindBy(ctx, q, r, 0, 
 void FindRecEx(Context& ctx, const Request& q, Reply& r) {
     Db db;
     if ((r.status = OpenedDb(ctx, q.header.param1, db)) != 0) return;
-    if (q.payload.Size() != static_cast<std::uint64_t>(db.keyLength)) {
-        r.status = ServerMalformed;
-        return;
-    }
+    if (q.payload.Size() != static_cast<std::uint64_t>(db.keyLength)) return Refuse(r, ServerMalformed);
     FindBy(ctx, q, r, 0, false);
 }
 
@@ -204,10 +189,7 @@ enum class Walk { First, Last, Next, Prev, Current };
 void WalkTo(Context& ctx, const Request& q, Reply& r, Walk how, bool splitKey) {
     Db db;
     if ((r.status = OpenedDb(ctx, q.header.param1, db)) != 0) return;
-    if (splitKey && (q.header.dataLength < 0 || q.header.dataLength > db.keyLength)) {
-        r.status = ServerMalformed;
-        return;
-    }
+    if (splitKey && (q.header.dataLength < 0 || q.header.dataLength > db.keyLength)) return Refuse(r, ServerMalformed);
     auto pos = ctx.session.positions.find(db.id);
     const Bytes* key = pos == ctx.session.positions.end() ? nullptr : &pos->second;
     Found f;
@@ -274,10 +256,7 @@ void GetCount(Context& ctx, const Request& q, Reply& r) {
 void GetConditionedCount(Context& ctx, const Request& q, Reply& r) {
     Db db;
     if ((r.status = OpenedDb(ctx, q.header.param1, db)) != 0) return;
-    if (q.payload.Size() % 2 != 0) {
-        r.status = ServerMalformed;
-        return;
-    }
+    if (q.payload.Size() % 2 != 0) return Refuse(r, ServerMalformed);
     const std::size_t n = q.payload.Size() / 2;
     Stmt s = ctx.store.Prepare("SELECT count(*) FROM zr_records WHERE db=? AND key>=? AND key<=?");
     s.Bind(1, db.id).BindBlob(2, q.payload.Data(), n).BindBlob(3, q.payload.Data() + n, n);
@@ -288,10 +267,7 @@ void GetRecSize(Context& ctx, const Request& q, Reply& r) {
     Db db;
     if ((r.status = OpenedDb(ctx, q.header.param1, db)) != 0) return;
     auto pos = ctx.session.positions.find(db.id);
-    if (pos == ctx.session.positions.end()) {
-        r.status = ServerEndOfData;
-        return;
-    }
+    if (pos == ctx.session.positions.end()) return Refuse(r, ServerEndOfData);
     Stmt s = ctx.store.Prepare("SELECT length(data) FROM zr_records WHERE db=? AND key=?");
     s.Bind(1, db.id).BindBlob(2, pos->second.data(), pos->second.size());
     const int rc = s.Step();
@@ -339,10 +315,7 @@ void ListRange(Context& ctx, const Request& q, Reply& r, Range range) {
             sql = "SELECT key, data FROM zr_records WHERE db=?1 AND key<?3 ORDER BY key LIMIT ?4";
             break;
         case Range::Between:
-            if (p.size() % 2 != 0) {
-                r.status = ServerMalformed;
-                return;
-            }
+            if (p.size() % 2 != 0) return Refuse(r, ServerMalformed);
             low.assign(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(p.size() / 2));
             high.assign(p.begin() + static_cast<std::ptrdiff_t>(p.size() / 2), p.end());
             sql = "SELECT key, data FROM zr_records WHERE db=?1 AND key>=?2 AND key<=?3 ORDER BY key LIMIT ?4";
@@ -405,10 +378,7 @@ void GetAllRec(Context& ctx, const Request& q, Reply& r) {
 void DefineKey(Context& ctx, const Request& q, Reply& r) {
     Db db;
     if ((r.status = OpenedDb(ctx, q.header.param1, db)) != 0) return;
-    if (q.header.param2 < 1 || q.header.param2 > kMaxKeyLength) {
-        r.status = ServerMalformed;
-        return;
-    }
+    if (q.header.param2 < 1 || q.header.param2 > kMaxKeyLength) return Refuse(r, ServerMalformed);
     r.status = InWriteTransaction(ctx.store, [&] { return SetKeyLength(ctx.store, db.id, q.header.param2); });
     if (r.status == 0) {
         ctx.registry.DropLocksOf(db.id);
@@ -508,10 +478,7 @@ void IncSysFld(Context& ctx, const Request& q, Reply& r) {
 
 void GetNextId(Context& ctx, const Request& q, Reply& r) {
     std::vector<std::string> texts;
-    if (!SplitTexts(q.payload, 1, texts) || texts[0].empty() || texts[0].size() > 30) {
-        r.status = ServerMalformed;
-        return;
-    }
+    if (!SplitTexts(q.payload, 1, texts) || texts[0].empty() || texts[0].size() > 30) return Refuse(r, ServerMalformed);
     std::int64_t value = 0;
     r.status = AddToCounter(ctx.store, kIdentifier, texts[0], 1, value);
     if (r.status == 0) r.param3 = static_cast<std::int32_t>(value);
@@ -526,10 +493,7 @@ bool GroupExists(Store& store, std::int64_t group) {
 }
 
 void NewRelationGroup(Context& ctx, const Request& q, Reply& r) {
-    if (q.header.param1 <= 0) {
-        r.status = ServerMalformed;
-        return;
-    }
+    if (q.header.param1 <= 0) return Refuse(r, ServerMalformed);
     r.status = InWriteTransaction(ctx.store, [&] {
         Stmt s = ctx.store.Prepare("INSERT INTO zr_groups(id, kind) VALUES(?, ?)");
         s.Bind(1, q.header.param1).Bind(2, q.header.param2);
@@ -539,10 +503,7 @@ void NewRelationGroup(Context& ctx, const Request& q, Reply& r) {
 }
 
 void AddRelationGroup(Context& ctx, const Request& q, Reply& r) {
-    if (q.header.param1 == q.header.param2) {
-        r.status = ServerMalformed;
-        return;
-    }
+    if (q.header.param1 == q.header.param2) return Refuse(r, ServerMalformed);
     r.status = InWriteTransaction(ctx.store, [&]() -> std::int32_t {
         if (!GroupExists(ctx.store, q.header.param1) || !GroupExists(ctx.store, q.header.param2)) {
             return ServerNotFound;
@@ -554,14 +515,8 @@ void AddRelationGroup(Context& ctx, const Request& q, Reply& r) {
 }
 
 void AddLink(Context& ctx, const Request& q, Reply& r, std::int64_t role) {
-    if (q.payload.Size() != sizeof(zr::wire::LinkRequest)) {
-        r.status = ServerMalformed;
-        return;
-    }
-    if (ctx.session.relationGroup == 0) {
-        r.status = ServerNotOpen;
-        return;
-    }
+    if (q.payload.Size() != sizeof(zr::wire::LinkRequest)) return Refuse(r, ServerMalformed);
+    if (ctx.session.relationGroup == 0) return Refuse(r, ServerNotOpen);
     r.status = InWriteTransaction(ctx.store, [&]() -> std::int32_t {
         if (!GroupExists(ctx.store, ctx.session.relationGroup)) return ServerNotFound;
         Stmt s = ctx.store.Prepare("INSERT INTO zr_links(grp, role, words) VALUES(?, ?, ?)");
@@ -574,10 +529,7 @@ void AddParent(Context& c, const Request& q, Reply& r) { AddLink(c, q, r, 0); }
 void AddChild(Context& c, const Request& q, Reply& r) { AddLink(c, q, r, 1); }
 
 void SetRelationGroup(Context& ctx, const Request& q, Reply& r) {
-    if (q.header.param1 != 0 && !GroupExists(ctx.store, q.header.param1)) {
-        r.status = ServerNotFound;
-        return;
-    }
+    if (q.header.param1 != 0 && !GroupExists(ctx.store, q.header.param1)) return Refuse(r, ServerNotFound);
     ctx.session.relationGroup = q.header.param1;
 }
 
@@ -619,16 +571,10 @@ std::int32_t AddBatch(Context& ctx, const std::uint8_t* p, std::size_t size) {
 }
 
 void BeginTransaction(Context& ctx, const Request& q, Reply& r) {
-    if (ctx.session.transaction) {
-        r.status = ServerExists;
-        return;
-    }
+    if (ctx.session.transaction) return Refuse(r, ServerExists);
     const Bytes& p = q.payload.InMemoryBytes();
     const auto end = std::find(p.begin(), p.end(), std::uint8_t{0});
-    if (end == p.end()) {
-        r.status = ServerMalformed;
-        return;
-    }
+    if (end == p.end()) return Refuse(r, ServerMalformed);
     ctx.session.transaction.emplace();
     ctx.session.transaction->label.assign(p.begin(), end);
     const std::size_t at = static_cast<std::size_t>(end - p.begin()) + 1;
@@ -637,24 +583,15 @@ void BeginTransaction(Context& ctx, const Request& q, Reply& r) {
 }
 
 void AddToTransaction(Context& ctx, const Request& q, Reply& r) {
-    if (!ctx.session.transaction) {
-        r.status = ServerNoTransaction;
-        return;
-    }
+    if (!ctx.session.transaction) return Refuse(r, ServerNoTransaction);
     r.status = AddBatch(ctx, q.payload.Data(), q.payload.Size());
 }
 
 // p1 0 commits every held change as one, p1 1 drops them. Either way the
 // transaction is over; a failed commit changes nothing.
 void EndTransaction(Context& ctx, const Request& q, Reply& r) {
-    if (!ctx.session.transaction) {
-        r.status = ServerNoTransaction;
-        return;
-    }
-    if (q.header.param1 != 0 && q.header.param1 != 1) {
-        r.status = ServerMalformed;
-        return;
-    }
+    if (!ctx.session.transaction) return Refuse(r, ServerNoTransaction);
+    if (q.header.param1 != 0 && q.header.param1 != 1) return Refuse(r, ServerMalformed);
     Transaction t = std::move(*ctx.session.transaction);
     ctx.session.transaction.reset();
     if (q.header.param1 == 1) return;
@@ -700,10 +637,7 @@ void WhoMadeLock(Context& ctx, const Request& q, Reply& r) {
     Registry::LockKey key;
     if ((r.status = CurrentLockKey(ctx, q, key)) != 0) return;
     const std::int32_t owner = ctx.registry.LockOwner(key);
-    if (owner == 0) {
-        r.status = ServerNotFound;
-        return;
-    }
+    if (owner == 0) return Refuse(r, ServerNotFound);
     const StatusRecord record = ctx.registry.RecordOf(owner);
     PutBytes(r.payload, &record, sizeof record);
 }
@@ -714,22 +648,13 @@ void LockRecords(Context& ctx, const Request& q, Reply& r) {
     const std::size_t size = q.payload.Size();
     std::vector<Registry::LockKey> keys;
     for (std::size_t at = 0; at < size;) {
-        if (size - at < 4) {
-            r.status = ServerMalformed;
-            return;
-        }
+        if (size - at < 4) return Refuse(r, ServerMalformed);
         const auto n = static_cast<std::uint32_t>(GetI32(p + at));
         at += 4;
-        if (n < 4 || n > size - at) {
-            r.status = ServerMalformed;
-            return;
-        }
+        if (n < 4 || n > size - at) return Refuse(r, ServerMalformed);
         Db db;
         if ((r.status = OpenedDb(ctx, GetI32(p + at), db)) != 0) return;
-        if (n - 4 != static_cast<std::uint32_t>(db.keyLength)) {
-            r.status = ServerMalformed;
-            return;
-        }
+        if (n - 4 != static_cast<std::uint32_t>(db.keyLength)) return Refuse(r, ServerMalformed);
         keys.emplace_back(db.id, Bytes(p + at + 4, p + at + n));
         at += n;
     }

@@ -85,10 +85,7 @@ void Login(Context& ctx, const std::string& user, std::string password, const st
 
 void StringLogin(Context& ctx, const Request& q, Reply& r) {
     std::vector<std::string> texts;
-    if (!SplitTexts(q.payload, 4, texts)) {
-        r.status = ServerMalformed;
-        return;
-    }
+    if (!SplitTexts(q.payload, 4, texts)) return Refuse(r, ServerMalformed);
     // User, application, password, group: the password is the third text,
     // the one a client never publishes in its status record.
     Login(ctx, texts[0], std::move(texts[2]), texts[1], texts[3], r);
@@ -104,10 +101,7 @@ bool BlockText(const char (&field)[32], std::string& out) {
 }
 
 void BlockLogin(Context& ctx, const Request& q, Reply& r) {
-    if (q.payload.Size() != sizeof(UserParams)) {
-        r.status = ServerMalformed;
-        return;
-    }
+    if (q.payload.Size() != sizeof(UserParams)) return Refuse(r, ServerMalformed);
     UserParams block;
     std::memcpy(&block, q.payload.Data(), sizeof block);
     std::string user, password, application, group, openMode;
@@ -127,10 +121,7 @@ void BlockLogin(Context& ctx, const Request& q, Reply& r) {
 }
 
 void SetUserInfo(Context& ctx, const Request& q, Reply& r) {
-    if (q.payload.Size() != sizeof(StatusRecord)) {
-        r.status = ServerMalformed;
-        return;
-    }
+    if (q.payload.Size() != sizeof(StatusRecord)) return Refuse(r, ServerMalformed);
     StatusRecord record;
     std::memcpy(&record, q.payload.Data(), sizeof record);
     ctx.registry.Publish(ctx.session.id, record);
@@ -146,10 +137,7 @@ void GetMaxuser(Context& ctx, const Request&, Reply& r) { r.status = MaxUsers(ct
 void GetServerTime(Context&, const Request&, Reply& r) { r.param3 = static_cast<std::int32_t>(NowSeconds()); }
 
 void SetCode(Context& ctx, const Request& q, Reply& r) {
-    if (q.payload.Size() > kMaxCode) {
-        r.status = ServerTooLarge;
-        return;
-    }
+    if (q.payload.Size() > kMaxCode) return Refuse(r, ServerTooLarge);
     ctx.session.code = q.payload.InMemoryBytes();
 }
 
@@ -164,10 +152,7 @@ void GetStatuses(Context& ctx, const Request&, Reply& r) {
 
 void KillUser(Context& ctx, const Request& q, Reply& r) {
     // The id travels as four payload bytes behind a dataLength word of 0.
-    if (q.payload.Size() != 4) {
-        r.status = ServerMalformed;
-        return;
-    }
+    if (q.payload.Size() != 4) return Refuse(r, ServerMalformed);
     const std::int32_t target = GetI32(q.payload.Data());
     if (target == ctx.session.id) {
         r.closeAfter = true;
@@ -177,10 +162,7 @@ void KillUser(Context& ctx, const Request& q, Reply& r) {
 }
 
 void SetOpenMode(Context& ctx, const Request& q, Reply& r) {
-    if (q.payload.Size() != sizeof(zr::wire::OpenModeRequest)) {
-        r.status = ServerMalformed;
-        return;
-    }
+    if (q.payload.Size() != sizeof(zr::wire::OpenModeRequest)) return Refuse(r, ServerMalformed);
     zr::wire::OpenModeRequest mode;
     std::memcpy(&mode, q.payload.Data(), sizeof mode);
     ctx.session.openMode.assign(mode.openMode, strnlen(mode.openMode, sizeof mode.openMode));

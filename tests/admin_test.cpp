@@ -348,14 +348,9 @@ TEST_F(Admin, CallsThatCannotBeMadeSendNothing) {
     std::uint32_t size = 0;
     std::int32_t word = 0;
     const Bytes data = Pattern(3);
-    struct Case {
-        const char* name;
-        std::function<std::int32_t()> call;
-        std::int32_t result;
-    };
     std::int32_t idle = -1;
     ASSERT_EQ(CreateDbHandler(&idle), 0);
-    const Case cases[] = {
+    const ExpectedCall cases[] = {
         {"Restructure negative", [&] { return Restructure(h(), "n", data.data(), -1); }, ResultNoMemory},
         {"Restructure no data", [&] { return Restructure(h(), "n", nullptr, 3); }, ResultNoMemory},
         {"CreateDatabase no text", [&] { return CreateDatabase(h(), "a", nullptr, "c"); }, ResultNoMemory},
@@ -381,7 +376,7 @@ TEST_F(Admin, CallsThatCannotBeMadeSendNothing) {
         {"EngineStatistic free slot", [&] { return EngineStatistic(idle + 1, 1, 0, nullptr); }, ResultBadHandle},
         {"DropDatabase free slot", [&] { return DropDatabase(idle + 1, "db"); }, ResultBadHandle},
     };
-    for (const Case& c : cases) EXPECT_EQ(c.call(), c.result) << c.name;
+    for (const ExpectedCall& c : cases) EXPECT_EQ(c.call(), c.result) << c.name;
     EXPECT_TRUE(server.Requests().empty());
     EXPECT_EQ(FreeDbHandler(idle), ResultNotConnected);
 }

@@ -392,12 +392,7 @@ TEST_F(Records, CallsThatCannotBeMadeSendNothing) {
     const Bytes key = Pattern(3);
     const void* keyPointer = key.data();
     const void* nullKey = nullptr;
-    struct Case {
-        const char* name;
-        std::function<std::int32_t()> call;
-        std::int32_t result;
-    };
-    const Case cases[] = {
+    const ExpectedCall cases[] = {
         {"NewRec negative", [&] { return NewRec(h(), 1, 2, -1, &record); }, ResultNoMemory},
         {"NewRec no record", [&] { return NewRec(h(), 1, 2, 8, nullptr); }, ResultNoMemory},
         {"FindRec no buffer", [&] { return FindRec(h(), 1, 2, 8, &none); }, ResultNoMemory},
@@ -444,7 +439,7 @@ TEST_F(Records, CallsThatCannotBeMadeSendNothing) {
         {"GetNextId 31", [&] { return GetNextId(h(), std::string(31, 'n').c_str(), &count); }, ResultNameTooLong},
         {"CloseDb bad handle", [&] { return CloseDb(h() + 1, 1); }, ResultBadHandle},
     };
-    for (const Case& c : cases) {
+    for (const ExpectedCall& c : cases) {
         EXPECT_EQ(c.call(), c.result) << c.name;
         EXPECT_FALSE(Sent()) << c.name;
     }

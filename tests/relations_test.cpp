@@ -142,14 +142,9 @@ TEST_F(Relations, CreateBlobStreamTakesTheRepliedWordWhateverTheStatus) {
 
 TEST_F(Relations, CallsThatCannotBeMadeSendNothing) {
     const Bytes data = Pattern(4);
-    struct Case {
-        const char* name;
-        std::function<std::int32_t()> call;
-        std::int32_t result;
-    };
     std::int32_t idle = -1;
     ASSERT_EQ(CreateDbHandler(&idle), 0);
-    const Case cases[] = {
+    const ExpectedCall cases[] = {
         {"BeginTransaction negative", [&] { return BeginTransaction(h(), "t", -1, data.data()); }, ResultNoMemory},
         {"BeginTransaction too long", [&] { return BeginTransaction(h(), "t", 0x7FFFFFFE, data.data()); },
          ResultNoMemory},
@@ -168,7 +163,7 @@ TEST_F(Relations, CallsThatCannotBeMadeSendNothing) {
         {"LockRecord outside", [&] { return LockRecord(256, 1, 2, 3); }, ResultBadHandle},
         {"AddChild outside", [&] { return AddChild(-1, 1, 2, 3, 4, 5, 6, 7); }, ResultBadHandle},
     };
-    for (const Case& c : cases) EXPECT_EQ(c.call(), c.result) << c.name;
+    for (const ExpectedCall& c : cases) EXPECT_EQ(c.call(), c.result) << c.name;
     EXPECT_TRUE(server.Requests().empty());
     EXPECT_EQ(FreeDbHandler(idle), ResultNotConnected);
 }

@@ -26,17 +26,15 @@ std::int32_t SqlGetResult(Connection& connection, void** data, std::int32_t* dat
     const std::uint32_t rest = size - textSize;
 
     *dataLength = static_cast<std::int32_t>(rest);
-    *text = static_cast<char*>(Allocate(textSize));
+    *text = static_cast<char*>(AllocateCopy(reply.payload, textSize));
     if (!*text) return ResultNoMemory;
-    std::memcpy(*text, reply.payload, textSize);
-    *data = Allocate(rest);
+    *data = AllocateCopy(reply.payload + textSize, rest);
     if (!*data) {
         Release(*text);
         *text = nullptr;
         *dataLength = 0;
         return ResultNoMemory;
     }
-    std::memcpy(*data, reply.payload + textSize, rest);
     return ResultOk;
 }
 

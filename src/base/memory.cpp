@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace zr {
 
@@ -53,6 +54,12 @@ void Release(void* memory) noexcept {
     Prefix* block = static_cast<Prefix*>(memory) - 1;
     if (block->size >= kKeepFrom) block = kept.exchange(block);
     std::free(block);
+}
+
+void* AllocateCopy(const void* bytes, std::size_t size) noexcept {
+    void* block = Allocate(size);
+    if (block && size > 0) std::memcpy(block, bytes, size);
+    return block;
 }
 
 void FailNthAllocation(int nth) noexcept { allocationsBeforeFailure.store(nth > 0 ? nth : 0); }

@@ -14,6 +14,8 @@ namespace zr {
 // from Allocate (or null).
 void* Allocate(std::size_t size) noexcept;
 void Release(void* block) noexcept;
+// A new block holding a copy of size bytes; null when memory is not available.
+void* AllocateCopy(const void* bytes, std::size_t size) noexcept;
 
 // Test hook: the nth allocation from now fails (1 is the next one); 0 turns
 // failures off. Once it has failed, allocations succeed again.

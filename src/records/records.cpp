@@ -28,9 +28,7 @@ std::int32_t OpenDb(Connection& connection, std::int32_t dbNumber) {
 }
 
 std::int32_t OpenDbExA(Connection& connection, std::int32_t dbNumber, const char* dbName, std::int32_t p3) {
-    Message request = connection.NewMessage(Opcode::OpenDbExA, {dbNumber, 0, p3});
-    request.AttachText(dbName);
-    return connection.Status(request);
+    return StatusOfTexts(connection, Opcode::OpenDbExA, {dbNumber, 0, p3}, {dbName});
 }
 
 std::int32_t CopyBack(Connection& connection, Message& request, std::int32_t recordLength, void** record) {

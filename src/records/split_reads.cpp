@@ -21,13 +21,6 @@ std::int32_t SplitReply(Connection& connection, Message& request, std::int32_t k
     return ResultOk;
 }
 
-// A new block holding a copy of size bytes; null when memory fails.
-void* CopyToBlock(const std::uint8_t* bytes, std::uint32_t size) {
-    void* block = Allocate(size);
-    if (block) std::memcpy(block, bytes, size);
-    return block;
-}
-
 }  // namespace
 
 std::int32_t FindRecEx(Connection& connection, std::int32_t p1, std::int32_t p2, std::int32_t keyLength,
@@ -41,7 +34,7 @@ std::int32_t FindRecEx(Connection& connection, std::int32_t p1, std::int32_t p2,
     if (std::int32_t result = SplitReply(connection, request, keyLength, reply, &restSize)) return result;
     const auto key = static_cast<std::uint32_t>(keyLength);
     *restLength = static_cast<std::int32_t>(restSize);
-    *rest = CopyToBlock(reply.payload + key, restSize);
+    *rest = AllocateCopy(reply.payload + key, restSize);
     if (!*rest) return ResultNoMemory;
     if (key > 0) std::memcpy(keyBuffer, reply.payload, key);
     return ResultOk;
@@ -61,8 +54,8 @@ std::int32_t WalkEx(Connection& connection, Opcode opcode, std::int32_t p1, std:
     std::uint32_t restSize = 0;
     if (std::int32_t result = SplitReply(connection, request, key, reply, &restSize)) return result;
     *restLength = static_cast<std::int32_t>(restSize);
-    void* restCopy = CopyToBlock(reply.payload + key, restSize);
-    void* keyCopy = CopyToBlock(reply.payload, static_cast<std::uint32_t>(key));
+    void* restCopy = AllocateCopy(reply.payload + key, restSize);
+    void* keyCopy = AllocateCopy(reply.payload, static_cast<std::uint32_t>(key));
     if (!restCopy || !keyCopy) {
         // Half a result is no result: the caller gets neither block.
         Release(restCopy);

@@ -5,9 +5,7 @@
 namespace zr::relations {
 
 std::int32_t Link(Connection& connection, Opcode opcode, wire::LinkRequest link) {
-    Message request = connection.NewMessage(opcode);
-    request.AttachPayload(&link, static_cast<std::int32_t>(sizeof link));
-    return connection.Status(request);
+    return StatusOfBytes(connection, opcode, {}, static_cast<std::int32_t>(sizeof link), &link);
 }
 
 std::int32_t BeginTransaction(Connection& connection, const char* text, std::int32_t dataSize, const void* data) {

@@ -21,12 +21,11 @@ EventQueue::~EventQueue() {
 }
 
 void EventQueue::Push(const std::uint8_t* record) noexcept {
-    auto* copy = static_cast<std::uint8_t*>(Allocate(kEventRecordSize));
+    auto* copy = static_cast<std::uint8_t*>(AllocateCopy(record, kEventRecordSize));
     if (!copy) {
         outOfMemory_ = 1;
         return;
     }
-    std::memcpy(copy, record, kEventRecordSize);
     if (count_ == 0 && first_) {
         first_->record = copy;  // the empty node takes the first record
     } else {

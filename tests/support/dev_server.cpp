@@ -117,23 +117,19 @@ bool DevServer::Start() {
     return Running();
 }
 
-void DevServer::Stop() {
-#ifndef _WIN32
-    if (pid_ < 0) return;
-    ::kill(static_cast<pid_t>(pid_), SIGTERM);
-    Wait(pid_);
-    pid_ = -1;
-    address_.clear();
-#endif
-}
+void DevServer::Stop() { End(false); }
 
-void DevServer::Kill() {
+void DevServer::Kill() { End(true); }
+
+void DevServer::End(bool hard) {
 #ifndef _WIN32
     if (pid_ < 0) return;
-    ::kill(static_cast<pid_t>(pid_), SIGKILL);
+    ::kill(static_cast<pid_t>(pid_), hard ? SIGKILL : SIGTERM);
     Wait(pid_);
     pid_ = -1;
     address_.clear();
+#else
+    (void)hard;
 #endif
 }
 

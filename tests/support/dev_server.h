@@ -41,6 +41,9 @@ public:
     void Kill();
 
 private:
+    // SIGKILL when hard, else SIGTERM; then waits for the process.
+    void End(bool hard);
+
     Options options_;
     std::string address_;
     std::string port_ = "0";

@@ -77,6 +77,13 @@ ScriptedReply WithPayload(Bytes payload);
 // nothing by.
 ScriptedReply Refused(std::int32_t status);
 
+// A row of a table of calls: its name, the call, the result it must give.
+struct ExpectedCall {
+    const char* name;
+    std::function<std::int32_t()> call;
+    std::int32_t result;
+};
+
 // A suite whose every test has a handle connected to a stand-in server.
 class OnConnectedHandle : public ::testing::Test {
 protected:

@@ -155,7 +155,10 @@ ZR_API int32_t ZR_CALL CreateDbHandler(int32_t* handle);
  * connected). */
 ZR_API int32_t ZR_CALL FreeDbHandler(int32_t handle);
 ZR_API int32_t ZR_CALL LogoffUser(int32_t handle);
-/* Releases a block the library handed out. */
+/* Releases a block the library handed out. The last released block of 1 MiB
+ * to 64 MiB is kept for the next reply of about its size (a larger one goes
+ * straight back to the system); it is given back when the last handle is
+ * freed and when the library is unloaded. */
 ZR_API int32_t ZR_CALL FreePtr(void* block);
 /* The library's own file version; versionSize must be 16. Readable from the
  * first CreateDbHandler of the process on. */

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include "base/memory.h"
 #include "fixtures.h"
@@ -325,6 +326,40 @@ TEST_F(Drop, RemovesTheOtherClientsOfTheSameLoginFirst) {
     EXPECT_EQ(Opcodes(), (std::vector<std::int32_t>{kGetStatuses, kKillUser, kKillUser, kDrop}));
     EXPECT_EQ(Removed(), (std::vector<std::int32_t>{501, 504}));
     EXPECT_EQ(connected.Requests().back(), connected.session.Request({kDrop, 0, 0, 0, 3}, Text("db")));
+}
+
+TEST_F(Drop, AHandleWithoutALoginRemovesNobody) {
+    std::memset(zr::Process().table[h()].userParams.login4, 0, 32);
+    server.Script(kGetStatuses, WithPayload(RecordBytes(Client(501, "", 0)) + RecordBytes(Client(502, "", 0))));
+    EXPECT_EQ(DropDatabase(h(), "db"), 0);
+    EXPECT_EQ(Opcodes(), (std::vector<std::int32_t>{kDrop}));
+}
+
+// The lock stays with the drop from its first step to its last: another
+// thread's locked call waits until the drop is done.
+TEST_F(Drop, HoldsTheLockThroughoutWhileOthersWait) {
+    ConnectedHandle other(server);
+    ScriptedReply list = WithPayload(RecordBytes(Client(501, "Sales", 0)) + Pattern(900 - 377));  // 900 bytes
+    list.cuts = {20, 400};  // arrives in pieces 20 ms apart
+    server.Script(kGetStatuses, list);
+    ScriptedReply removed;
+    removed.cuts = {30};
+    server.Script(kKillUser, removed);
+    server.Clear();
+
+    std::int32_t otherTime = 0;
+    std::int32_t otherResult = -1;
+    std::thread waiter([&] {
+        ASSERT_TRUE(server.WaitForRequests(1));  // the drop has begun
+        otherResult = GetServerTime(other.handle, &otherTime);
+    });
+    EXPECT_EQ(DropDatabase(h(), "db"), 0);
+    waiter.join();
+    EXPECT_EQ(otherResult, 0);
+    std::vector<std::int32_t> order;
+    for (const Recorded& request : server.Requests()) order.push_back(DecodeHeader(request.bytes).opcode);
+    EXPECT_EQ(order, (std::vector<std::int32_t>{kGetStatuses, kKillUser, kDrop, 110}));
+    EXPECT_EQ(Removed(), (std::vector<std::int32_t>{501}));
 }
 
 TEST_F(Drop, AnEmptyListRemovesNobodyAndAFailedListStopsTheDrop) {

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "entry_runner.h"
+#include "fixtures.h"
 #include "zurireziz.h"
 
 namespace {
@@ -126,7 +127,7 @@ TEST(CutConnection, EveryOffsetOfEveryForm) {
             if (cut.opcode == 105) {
                 EXPECT_EQ(next, ResultNotConnected) << cut.form << " " << offset;
             } else {
-                EXPECT_TRUE(next == ResultNotConnected || next == -20054 || next == -20058)
+                EXPECT_TRUE(next == ResultNotConnected || next == -20054)
                     << cut.form << " " << offset << ": " << next;
             }
             runner->Clean(entry, a, result);
@@ -134,6 +135,26 @@ TEST(CutConnection, EveryOffsetOfEveryForm) {
         runner.reset();
     }
     std::printf("%d cut replies\n", tried);
+}
+
+// A server that goes away after a reply's header: the call whose payload was
+// cut says so, the next one finds the connection closed (its request went
+// out, the close came back), and every later one finds it broken, with the
+// same codes on every system.
+TEST(CutConnection, ServerGoneAfterAReplyHeader) {
+    StandInServer server;
+    ConnectedHandle connected(server);
+    ScriptedReply cut = WithPayload(0, 12);
+    cut.closeAfterBytes = 56;
+    server.Script(46, cut);
+    EXPECT_EQ(DelBlobEx(connected.handle, 1, 2), ResultPeerClosed);
+    EXPECT_EQ(DelBlobEx(connected.handle, 1, 2), ResultNotConnected);
+    for (int call = 0; call < 3; ++call) {
+        std::int32_t serverTime = 77;
+        EXPECT_EQ(DelBlobEx(connected.handle, 1, 2), -20054) << "call " << call;
+        EXPECT_EQ(GetServerTime(connected.handle, &serverTime), -20054) << "call " << call;
+        EXPECT_EQ(serverTime, 77);
+    }
 }
 
 }  // namespace

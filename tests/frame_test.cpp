@@ -229,6 +229,43 @@ TEST_F(Handles, FreePtrReleasesLibraryBlocks) {
     EXPECT_EQ(FreePtr(nullptr), ResultNoMemory);
 }
 
+// A released block of 1 MiB to 64 MiB is kept for the next request of about
+// its size; a larger one goes back at once, and the kept one goes back with
+// the last handle.
+TEST(ProcessState, KeepsOneLargeBlockOfAtMost64MiBUntilTheLastHandleGoes) {
+    ZR_IN_FRESH_PROCESS({
+        constexpr std::size_t MiB = std::size_t{1} << 20;
+        std::int32_t first = -1, second = -1;
+        ASSERT_EQ(CreateDbHandler(&first), 0);
+        ASSERT_EQ(CreateDbHandler(&second), 0);
+
+        void* block = zr::Allocate(2 * MiB);
+        EXPECT_EQ(FreePtr(block), 0);
+        EXPECT_EQ(zr::KeptBytes(), 2 * MiB);
+        void* again = zr::Allocate(3 * MiB / 2);
+        EXPECT_EQ(again, block);  // the kept block serves a request of about its size
+        EXPECT_EQ(zr::KeptBytes(), 0u);
+        EXPECT_EQ(FreePtr(again), 0);
+
+        struct Case {
+            std::size_t size;
+            std::size_t kept;
+        };
+        for (const Case& c : {Case{MiB - 1, 2 * MiB}, Case{64 * MiB, 64 * MiB}, Case{64 * MiB + 1, 64 * MiB},
+                              Case{100 * MiB, 64 * MiB}}) {
+            void* sized = zr::Allocate(c.size);
+            ASSERT_NE(sized, nullptr) << c.size;
+            EXPECT_EQ(FreePtr(sized), 0);
+            EXPECT_EQ(zr::KeptBytes(), c.kept) << c.size;
+        }
+
+        EXPECT_EQ(FreeDbHandler(first), ResultNotConnected);
+        EXPECT_EQ(zr::KeptBytes(), 64 * MiB);  // a handle is left
+        EXPECT_EQ(FreeDbHandler(second), ResultNotConnected);
+        EXPECT_EQ(zr::KeptBytes(), 0u);
+    });
+}
+
 TEST_F(Handles, LockHeldElsewhereMakesLockedCallsGiveUpAfterFiveSeconds) {
     LockHolder holder;  // opens the lock by its name
     const auto start = std::chrono::steady_clock::now();

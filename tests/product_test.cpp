@@ -91,6 +91,15 @@ TEST(Product, NeedsOnlySystemLibraries) {
     for (const std::string& name : imported) EXPECT_TRUE(system.count(name)) << name;
 }
 
+// The statically linked runtime gives the DLL a TLS directory, for which the
+// loader refuses to turn thread notifications off; the DLL's entry point
+// asks all the same and does nothing with them.
+TEST(Product, CarriesStaticThreadStorageSoThreadNotificationsStayOn) {
+    HMODULE module = Library();
+    EXPECT_NE(Headers(module)->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_TLS].VirtualAddress, 0u);
+    EXPECT_FALSE(::DisableThreadLibraryCalls(module));
+}
+
 #else
 
 TEST(Product, ExportsEachEntryPointByItsPlainName) {

@@ -14,6 +14,10 @@ namespace zr {
 // from Allocate (or null).
 void* Allocate(std::size_t size) noexcept;
 void Release(void* block) noexcept;
+// The last released block of 1 MiB to 64 MiB is kept for the next request of
+// about its size; this gives it back to the system (the last handle freed,
+// the library unloaded).
+void GiveBackKeptBlock() noexcept;
 // A new block holding a copy of size bytes; null when memory is not available.
 void* AllocateCopy(const void* bytes, std::size_t size) noexcept;
 
@@ -26,6 +30,8 @@ bool AllocationFailurePending() noexcept;
 // Test hook: blocks allocated and not yet released; the one large block kept
 // for reuse counts as released.
 long LiveAllocations() noexcept;
+// Test hook: the size of the large block kept for reuse, 0 if none.
+std::size_t KeptBytes() noexcept;
 
 template <class T, class... Args>
 T* New(Args&&... args) noexcept {

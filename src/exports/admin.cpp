@@ -10,8 +10,11 @@ using namespace zr;
 namespace {
 
 // The drop's first step, through the entry points as any caller would use
-// them; the lock that DropDatabase holds is taken again by each, at once.
+// them; the lock that DropDatabase holds is taken again by each, at once. A
+// handle that never logged in has no login to match: an empty one would match
+// every other client without one, so it removes no one.
 std::int32_t RemoveOtherClients(std::int32_t handle, const DbHandler& slot) {
+    if (slot.userParams.login4[0] == '\0') return ResultOk;
     void* list = nullptr;
     uint32_t size = 0;
     if (int32_t listed = GetStatuses(handle, &list, &size)) return listed;

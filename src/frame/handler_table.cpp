@@ -21,6 +21,7 @@ namespace {
 void TearDownTable(ProcessState& process) {
     Release(process.table);
     process.table = nullptr;
+    GiveBackKeptBlock();
     if (process.callMutex) platform::CloseMutex(process.callMutex);
     process.callMutex = nullptr;
 }

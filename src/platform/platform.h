@@ -85,11 +85,10 @@ using ModuleHandle = const void*;
 // The loaded module that holds the library's code; on failure the system's
 // last-error code is in *error.
 bool FindOwnModule(ModuleHandle* module, std::int32_t* error);
-// The module's full file path, NUL-terminated within size bytes.
-bool ModuleFilePath(ModuleHandle module, char* buffer, std::size_t size);
-// The fixed file version stamped into a library file: the most and least
-// significant 32-bit words (major.minor, build.revision).
-bool ReadFileVersion(const char* path, std::uint32_t* mostSignificant, std::uint32_t* leastSignificant);
+// The fixed file version stamped into the file that holds the module: the
+// most and least significant 32-bit words (major.minor, build.revision). The
+// file is the one the module was loaded from, however it was named then.
+bool ReadModuleFileVersion(ModuleHandle module, std::uint32_t* mostSignificant, std::uint32_t* leastSignificant);
 // File name and extension of the running executable, or "<unknown>".
 void HostProgramName(char* buffer, std::size_t size);
 

@@ -8,13 +8,12 @@
 
 namespace zr {
 
-// Finds the file that holds the library's code and remembers its path; a path
-// found earlier stays when it cannot be read again. False, with the system's
-// error code in *error, when the library's own module cannot be found.
+// Finds the module that holds the library's code and remembers it. False, with
+// the system's error code in *error, when it cannot be found.
 bool FindLibraryFile(std::int32_t* error);
 
-// The version stamped into that file; false until a path has been found or
-// when the stamp cannot be read.
+// The version stamped into the module's file; false until the module has been
+// found, or when its file or the stamp cannot be read.
 bool ReadModuleVersion(VersionRecord* record);
 
 }  // namespace zr

@@ -89,6 +89,7 @@ enum : unsigned {
     kReturnsHandle = 1u << 6,   // success is the handle's number, not 0
     kStampsRecord = 1u << 7,    // writes the record whatever the result
     kClearsOuts = 1u << 8,      // sets blocks[0] null and sizes[0] 0 before it may fail
+    kNeedsGroup = 1u << 9,      // runs on a handle whose login4 is set, as after a login
 };
 
 // One reply the server is to give, for the next request of its opcode.

@@ -30,6 +30,7 @@ void EntryRunner::Arrange(const EntryPoint& entry, CallArguments& a, bool ownHan
         a.handle = defaulted_.handle;
     }
     if (entry.arrangement == Arrangement::Default) zr::Process().defaultHandle = a.handle;
+    if (entry.flags & kNeedsGroup) std::strcpy(zr::Process().table[a.handle].userParams.login4, "group");
     Prepare(a, entry);
     a.spare = zr::Allocate(8);
     server_.ClearScripts();
@@ -51,6 +52,9 @@ void EntryRunner::Clean(const EntryPoint& entry, CallArguments& a, std::int32_t 
     if (entry.flags & kCreatesHandle && result == 0) FreeDbHandler(a.words[0]);
     if (entry.flags & kCreatesDefault && zr::Process().liveHandleCount > handlesBefore_) {
         FreeDbHandler(zr::Process().defaultHandle);
+    }
+    if (entry.flags & kNeedsGroup) {
+        if (zr::DbHandler* slot = zr::CheckedSlot(a.handle, zr::Check::Slot)) std::memset(slot->userParams.login4, 0, 32);
     }
     if (!(std::strcmp(entry.name, "FreePtr") == 0 && result == 0)) zr::Release(a.spare);
     a.spare = nullptr;

@@ -1,6 +1,7 @@
 // Process, module and file-version services on POSIX systems.
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
@@ -86,6 +87,107 @@ bool FindVersionNote(const File& file, std::uint32_t* most, std::uint32_t* least
     return false;
 }
 
+bool ReadFileVersion(const char* path, std::uint32_t* mostSignificant, std::uint32_t* leastSignificant) {
+    File file(path);
+    unsigned char identity[EI_NIDENT];
+    if (!file.ReadAt(0, identity, sizeof identity) || std::memcmp(identity, ELFMAG, SELFMAG) != 0) return false;
+    switch (identity[EI_CLASS]) {
+        case ELFCLASS64:
+            return FindVersionNote<Elf64_Ehdr, Elf64_Shdr>(file, mostSignificant, leastSignificant);
+        case ELFCLASS32:
+            return FindVersionNote<Elf32_Ehdr, Elf32_Shdr>(file, mostSignificant, leastSignificant);
+        default:
+            return false;
+    }
+}
+
+// Reads a small file the kernel makes up, line by line, without allocating,
+// until visit says it has found what it wanted; a line longer than the buffer
+// is skipped. False when the file cannot be opened.
+template <class Visit>
+bool ForEachLine(const char* path, char* line, std::size_t size, Visit visit) {
+    const int descriptor = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) return false;
+    char chunk[4096];
+    std::size_t length = 0;
+    bool overlong = false;
+    bool done = false;
+    while (!done) {
+        const ssize_t got = ::read(descriptor, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        for (ssize_t i = 0; i < got && !done; ++i) {
+            if (chunk[i] == '\n') {
+                line[length] = '\0';
+                done = !overlong && visit(line);
+                length = 0;
+                overlong = false;
+            } else if (length + 1 < size) {
+                line[length++] = chunk[i];
+            } else {
+                overlong = true;
+            }
+        }
+    }
+    ::close(descriptor);
+    return true;
+}
+
+const char* SkipField(const char* at) {
+    while (*at == ' ') ++at;
+    while (*at && *at != ' ') ++at;
+    return at;
+}
+
+// The path of the file mapped at address, from a line of /proc/self/maps:
+// "start-end perms offset device inode   path". The kernel writes a newline
+// in a name as \012, and marks a file removed since with " (deleted)".
+bool PathOfMapping(const char* line, std::uintptr_t address, char* path, std::size_t size) {
+    char* end = nullptr;
+    const unsigned long long start = std::strtoull(line, &end, 16);
+    if (*end != '-') return false;
+    const unsigned long long stop = std::strtoull(end + 1, &end, 16);
+    if (address < start || address >= stop) return false;
+    const char* at = end;
+    for (int field = 0; field < 4; ++field) at = SkipField(at);
+    while (*at == ' ') ++at;
+    if (*at != '/') return false;
+    std::size_t length = 0;
+    for (; *at; ++at) {
+        char c = *at;
+        if (std::strncmp(at, "\\012", 4) == 0) {
+            c = '\n';
+            at += 3;
+        }
+        if (length + 1 >= size) return false;
+        path[length++] = c;
+    }
+    path[length] = '\0';
+    constexpr std::size_t kDeletedLength = sizeof " (deleted)" - 1;
+    return !(length >= kDeletedLength && std::strcmp(path + length - kDeletedLength, " (deleted)") == 0);
+}
+
+// The file the module was loaded from. The kernel knows it by an absolute
+// path, whatever the current folder is now and however the loader was given
+// its name. Where /proc cannot be read, the loader's own record serves, but
+// only when it is absolute. No other file is ever taken in its place.
+bool ModuleFilePath(ModuleHandle module, char (&path)[PATH_MAX]) {
+    char line[PATH_MAX + 256];
+    bool found = false;
+    const bool listed = ForEachLine("/proc/self/maps", line, sizeof line, [&](const char* text) {
+        found = PathOfMapping(text, reinterpret_cast<std::uintptr_t>(module), path, sizeof path);
+        return found;
+    });
+    if (listed) return found;
+    Dl_info info;
+    if (::dladdr(module, &info) == 0 || !info.dli_fname || info.dli_fname[0] != '/' ||
+        std::strlen(info.dli_fname) >= sizeof path) {
+        return false;
+    }
+    std::strcpy(path, info.dli_fname);
+    return true;
+}
+
 }  // namespace
 
 std::uint32_t ProcessId() { return static_cast<std::uint32_t>(::getpid()); }
@@ -100,31 +202,9 @@ bool FindOwnModule(ModuleHandle* module, std::int32_t* error) {
     return true;
 }
 
-bool ModuleFilePath(ModuleHandle module, char* buffer, std::size_t size) {
-    Dl_info info;
-    if (::dladdr(&moduleMarker, &info) == 0 || info.dli_fbase != module) return false;
-    char resolved[PATH_MAX];
-    // The main program is reported by the name it was started with; the
-    // kernel knows its file for certain.
-    const bool found = (info.dli_fname && std::strchr(info.dli_fname, '/') && ::realpath(info.dli_fname, resolved)) ||
-                       ::realpath("/proc/self/exe", resolved);
-    if (!found || std::strlen(resolved) >= size) return false;
-    std::strcpy(buffer, resolved);
-    return true;
-}
-
-bool ReadFileVersion(const char* path, std::uint32_t* mostSignificant, std::uint32_t* leastSignificant) {
-    File file(path);
-    unsigned char identity[EI_NIDENT];
-    if (!file.ReadAt(0, identity, sizeof identity) || std::memcmp(identity, ELFMAG, SELFMAG) != 0) return false;
-    switch (identity[EI_CLASS]) {
-        case ELFCLASS64:
-            return FindVersionNote<Elf64_Ehdr, Elf64_Shdr>(file, mostSignificant, leastSignificant);
-        case ELFCLASS32:
-            return FindVersionNote<Elf32_Ehdr, Elf32_Shdr>(file, mostSignificant, leastSignificant);
-        default:
-            return false;
-    }
+bool ReadModuleFileVersion(ModuleHandle module, std::uint32_t* mostSignificant, std::uint32_t* leastSignificant) {
+    char path[PATH_MAX];
+    return ModuleFilePath(module, path) && ReadFileVersion(path, mostSignificant, leastSignificant);
 }
 
 void HostProgramName(char* buffer, std::size_t size) {

@@ -24,6 +24,8 @@ struct ErrorPair {
     std::int32_t windows;
 };
 
+// The library never shuts its own sending side, so on its sockets EPIPE only
+// ever means that the connection broke: the "reset by peer" Windows reports.
 constexpr ErrorPair kErrnoTable[] = {
     {EINTR, 10004},        {EBADF, 10009},        {EACCES, 10013},       {EFAULT, 10014},
     {EINVAL, 10022},       {EMFILE, 10024},       {ENFILE, 10024},       {EWOULDBLOCK, 10035},
@@ -32,7 +34,7 @@ constexpr ErrorPair kErrnoTable[] = {
     {ESOCKTNOSUPPORT, 10044}, {EOPNOTSUPP, 10045}, {EPFNOSUPPORT, 10046}, {EAFNOSUPPORT, 10047},
     {EADDRINUSE, 10048},   {EADDRNOTAVAIL, 10049}, {ENETDOWN, 10050},    {ENETUNREACH, 10051},
     {ENETRESET, 10052},    {ECONNABORTED, 10053}, {ECONNRESET, 10054},   {ENOBUFS, 10055},
-    {ENOMEM, 10055},       {EISCONN, 10056},      {ENOTCONN, 10057},     {EPIPE, 10058},
+    {ENOMEM, 10055},       {EISCONN, 10056},      {ENOTCONN, 10057},     {EPIPE, 10054},
     {ESHUTDOWN, 10058},    {ETOOMANYREFS, 10059}, {ETIMEDOUT, 10060},    {ECONNREFUSED, 10061},
     {ELOOP, 10062},        {ENAMETOOLONG, 10063}, {EHOSTDOWN, 10064},    {EHOSTUNREACH, 10065},
 };

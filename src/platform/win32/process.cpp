@@ -45,11 +45,7 @@ bool FindOwnModule(ModuleHandle* module, std::int32_t* error) {
     return true;
 }
 
-bool ModuleFilePath(ModuleHandle module, char* buffer, std::size_t size) {
-    const DWORD length = ::GetModuleFileNameA(static_cast<HMODULE>(const_cast<void*>(module)), buffer,
-                                              static_cast<DWORD>(size));
-    return length > 0 && length < size;
-}
+namespace {
 
 bool ReadFileVersion(const char* path, std::uint32_t* mostSignificant, std::uint32_t* leastSignificant) {
     DWORD ignored = 0;
@@ -71,6 +67,14 @@ bool ReadFileVersion(const char* path, std::uint32_t* mostSignificant, std::uint
     }
     if (information != local) Release(information);
     return read;
+}
+
+}  // namespace
+
+bool ReadModuleFileVersion(ModuleHandle module, std::uint32_t* mostSignificant, std::uint32_t* leastSignificant) {
+    char path[MAX_PATH + 1];
+    const DWORD length = ::GetModuleFileNameA(static_cast<HMODULE>(const_cast<void*>(module)), path, sizeof path);
+    return length > 0 && length < sizeof path && ReadFileVersion(path, mostSignificant, leastSignificant);
 }
 
 void HostProgramName(char* buffer, std::size_t size) {

@@ -430,8 +430,11 @@ ZR_API int32_t ZR_CALL BookmarkOperation(int32_t handle, int32_t a, int32_t b);
 ZR_API int32_t ZR_CALL OpenExtPackage(int32_t handle, const char* package);
 ZR_API int32_t ZR_CALL CloseExtPackage(int32_t handle, const char* package);
 /* Sends *size input bytes; the output comes in a new block at *output with
- * its length in *size (null and 0 when the server sends none, and from the
- * start on every failure after the handle check). */
+ * its length in *size (null and 0 when the server sends none). Both are set
+ * to null and 0 before the exchange, so they hold that on every failure after
+ * the handle check, but one: when the output's block cannot be allocated
+ * (ResultNoMemory), *size holds the output's length, as with every new
+ * block. */
 ZR_API int32_t ZR_CALL CallExtFnc(int32_t handle, const char* package, const char* function, const void* input,
                                   void** output, uint32_t* size);
 

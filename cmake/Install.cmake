@@ -67,6 +67,7 @@ endif()
 # --- The programs and the documents -------------------------------------------------
 # Outside the system's library folders, zrz finds the library beside its own
 # folder, wherever the prefix is moved.
+set(ZR_INSTALL_RPATH "")
 set(zr_system_libdirs ${CMAKE_PLATFORM_IMPLICIT_LINK_DIRECTORIES} ${CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES})
 if(NOT WIN32 AND NOT "${CMAKE_INSTALL_FULL_LIBDIR}" IN_LIST zr_system_libdirs)
   file(RELATIVE_PATH zr_bin_to_lib "${CMAKE_INSTALL_FULL_BINDIR}" "${CMAKE_INSTALL_FULL_LIBDIR}")
@@ -85,8 +86,8 @@ endif()
 # files.
 file(GLOB ZR_DOCUMENTS CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/docs/*.md")
 foreach(document IN LISTS ZR_DOCUMENTS)
-  get_filename_component(name "${document}" NAME)
-  if(name STREQUAL "server.md")
+  get_filename_component(zr_document_name "${document}" NAME)
+  if(zr_document_name STREQUAL "server.md")
     if(TARGET zurireziz-server)
       install(FILES "${document}" DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT server)
     endif()

@@ -1,0 +1,45 @@
+// The C++ interface compiles on its own, under the strictest warnings a
+// caller may use, with and without exceptions: this file is built with them
+// and the checks it holds run at compile time.
+#include "zurireziz.hpp"
+
+#include <array>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace {
+
+using namespace zurireziz;
+
+static_assert(!std::is_copy_constructible_v<Handle> && !std::is_copy_assignable_v<Handle>);
+static_assert(std::is_nothrow_move_constructible_v<Handle> && std::is_nothrow_move_assignable_v<Handle>);
+static_assert(std::is_nothrow_move_constructible_v<Result<Bytes>>);
+static_assert(std::is_base_of_v<std::runtime_error, Error>);
+static_assert(sizeof(Block) == sizeof(void*), "a Block is a pointer and nothing more");
+// Texts and containers become buffers; a char array counts as a text.
+static_assert(std::is_convertible_v<const std::string&, ConstBuffer>);
+static_assert(std::is_convertible_v<const std::vector<std::uint8_t>&, ConstBuffer>);
+static_assert(std::is_convertible_v<const Bytes&, ConstBuffer>);
+static_assert(std::is_convertible_v<std::array<char, 8>&, MutableBuffer>);
+static_assert(std::is_convertible_v<char (&)[16], MutableBuffer>);
+static_assert(!std::is_convertible_v<const std::vector<std::uint8_t>&, MutableBuffer>);
+static_assert(!std::is_convertible_v<const std::string&, MutableBuffer>);
+
+}  // namespace
+
+// Every buffer form once, so that the constructor templates are compiled.
+int ZrCppHeaderBuffers() {
+    const std::string text = "text";
+    const std::vector<std::uint8_t> bytes(3);
+    std::array<char, 8> record = {};
+    char array[16] = {};
+    const ConstBuffer sent[] = {ConstBuffer(text), ConstBuffer(bytes), ConstBuffer("abc"), ConstBuffer(array),
+                                ConstBuffer(bytes.data(), bytes.size())};
+    const MutableBuffer kept[] = {MutableBuffer(record), MutableBuffer(array)};
+    int total = 0;
+    for (const ConstBuffer& buffer : sent) total += buffer.size;
+    for (const MutableBuffer& buffer : kept) total += buffer.size;
+    const Result<int> value = 1;
+    return total + value.value_or(0);  // 4 + 3 + 3 + 0 + 3 + 8 + 16 + 1
+}

@@ -30,11 +30,7 @@ install(TARGETS zurireziz EXPORT zurireziz-targets
   ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT development
   INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
 
-set(ZR_PUBLIC_HEADERS "${PROJECT_SOURCE_DIR}/include/zurireziz.h")
-if(EXISTS "${PROJECT_SOURCE_DIR}/include/zurireziz.hpp")
-  list(APPEND ZR_PUBLIC_HEADERS "${PROJECT_SOURCE_DIR}/include/zurireziz.hpp")
-endif()
-install(FILES ${ZR_PUBLIC_HEADERS} DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" COMPONENT development)
+install(FILES "${PROJECT_SOURCE_DIR}/include/zurireziz.h" "${PROJECT_SOURCE_DIR}/include/zurireziz.hpp" DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" COMPONENT development)
 if(WIN32)
   install(FILES "${ZR_GENERATED_DIR}/zurireziz.def" DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT development)
 endif()

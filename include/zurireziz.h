@@ -23,7 +23,8 @@
  * Threads: most entry points serialise on one process-wide lock (waited for at
  * most 5000 ms, then ResultBusy). CreateDbHandler, FreeDbHandler, Connect and
  * the event registration calls take no lock: do not run them on a handle that
- * another thread is using.
+ * another thread is using. Threads may create and free handles of their own
+ * at the same time: the handle table's changes take turns.
  */
 #ifndef ZURIREZIZ_H
 #define ZURIREZIZ_H

@@ -62,4 +62,33 @@ TEST(Threads, SixteenSharingOneHandle) {
     EXPECT_EQ(server.Requests().size(), static_cast<std::size_t>(kThreads * kCallsPerThread * 2));
 }
 
+// Threads that each create a handle of their own and free it again, all at
+// once: no two get the same handle, every one is freed, and the table goes
+// with the last.
+TEST(Threads, CreateAndFreeHandlesOfTheirOwnAtOnce) {
+    constexpr int kRounds = 300;
+    std::vector<std::atomic<int>> owners(256);
+    std::atomic<int> clashes{0};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 1; t <= kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                std::int32_t handle = -1;
+                if (CreateDbHandler(&handle) != 0 || handle < 0 || handle >= 256) {
+                    ++failures;
+                    continue;
+                }
+                if (owners[handle].exchange(t) != 0) ++clashes;
+                owners[handle].store(0);
+                if (FreeDbHandler(handle) != ResultNotConnected) ++failures;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(clashes.load(), 0);
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(GetUserCount(), ResultBusy);  // no handle left: the table is gone
+}
+
 }  // namespace

@@ -1,7 +1,9 @@
 #include "frame/handler_table.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "base/memory.h"
 #include "transport/connection.h"
@@ -15,6 +17,22 @@ ProcessState& Process() {
 }
 
 namespace {
+
+// Handles are created and freed without the process-wide lock, and threads
+// that each create a handle of their own do so at the same time: the table's
+// changes take turns on this guard, held for a few instructions and never
+// across an exchange with the server.
+std::atomic_flag tableChanging = ATOMIC_FLAG_INIT;
+
+class TableChange {
+public:
+    TableChange() noexcept {
+        while (tableChanging.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+    }
+    ~TableChange() { tableChanging.clear(std::memory_order_release); }
+    TableChange(const TableChange&) = delete;
+    TableChange& operator=(const TableChange&) = delete;
+};
 
 // Back to the state of a freshly loaded library, but for the values that
 // outlive the table (library path, default handle, connection counter).
@@ -58,6 +76,7 @@ std::int32_t SetUpTable(ProcessState& process) {
 
 std::int32_t CreateHandler(std::int32_t* handle) {
     if (!handle) return ResultNoMemory;
+    const TableChange change;
     ProcessState& process = Process();
     const std::int32_t setUp = SetUpTable(process);
     *handle = 0;
@@ -83,6 +102,7 @@ std::int32_t FreeHandler(std::int32_t handle) {
     DbHandler* slot = CheckedSlot(handle, Check::Full);
     if (!slot) return ResultBadHandle;
     const std::int32_t goodbye = slot->connection->SendGoodbye();
+    const TableChange change;
     Connection::Destroy(slot->connection);
     slot->connection = nullptr;
     slot->inUse = 0;

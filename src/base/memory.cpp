@@ -28,11 +28,6 @@ std::atomic<Prefix*> kept{nullptr};
 
 bool Keepable(std::size_t size) { return size >= kKeepFrom && size <= kKeepUpTo; }
 
-// Unloading the library gives back what it kept.
-struct GiveBackAtUnload {
-    ~GiveBackAtUnload() { GiveBackKeptBlock(); }
-} giveBackAtUnload;
-
 }  // namespace
 
 void* Allocate(std::size_t size) noexcept {

@@ -75,9 +75,9 @@ bool ClosedByServer(std::int32_t handle) {
 
 // A record of the default key length: 8 key bytes, then the rest.
 Bytes Record(const std::string& key, const std::string& rest) {
-    Bytes record(8, 0);
+    Bytes record(8 + rest.size(), 0);
     std::memcpy(record.data(), key.data(), std::min<std::size_t>(key.size(), 8));
-    record.insert(record.end(), rest.begin(), rest.end());
+    std::copy(rest.begin(), rest.end(), record.begin() + 8);
     return record;
 }
 

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/memory.h"
 #include "platform/platform.h"
 #include "platform/posix/version_note.h"
 
@@ -187,6 +188,10 @@ bool ModuleFilePath(ModuleHandle module, char (&path)[PATH_MAX]) {
     std::strcpy(path, info.dli_fname);
     return true;
 }
+
+// Unloading the library (dlclose, or the end of the process) gives back the
+// large block it kept for reuse.
+__attribute__((destructor)) void GiveBackAtUnload() { GiveBackKeptBlock(); }
 
 }  // namespace
 

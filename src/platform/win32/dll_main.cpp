@@ -4,9 +4,17 @@
 // linked statically into the DLL brings a TLS directory (its callbacks clean
 // up after threads that end). So thread notifications still come here, and
 // do nothing.
+//
+// Unloaded by FreeLibrary, the DLL gives back the large block it kept for
+// reuse. At process exit (reserved not null) it leaves the heap alone: the
+// other threads are gone by then, perhaps in the middle of a heap call, and
+// the system takes the memory back anyway.
 #include <windows.h>
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
+#include "base/memory.h"
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
     if (reason == DLL_PROCESS_ATTACH) ::DisableThreadLibraryCalls(instance);
+    if (reason == DLL_PROCESS_DETACH && !reserved) zr::GiveBackKeptBlock();
     return TRUE;
 }

@@ -100,6 +100,52 @@ TEST(Product, CarriesStaticThreadStorageSoThreadNotificationsStayOn) {
     EXPECT_FALSE(::DisableThreadLibraryCalls(module));
 }
 
+// A copy of the DLL, loaded beside the one the program links, keeps the large
+// block released after its last handle, and FreeLibrary gives it back to the
+// system: its pages are no longer committed.
+TEST(Product, UnloadingGivesBackTheKeptBlock) {
+    char linked[MAX_PATH];
+    ASSERT_GT(::GetModuleFileNameA(Library(), linked, sizeof linked), 0u);
+    char folder[MAX_PATH];
+    ASSERT_GT(::GetTempPathA(sizeof folder, folder), 0u);
+    const std::string copyFolder = std::string(folder) + "zr-unload-" + std::to_string(::GetCurrentProcessId());
+    const std::string copyFile = copyFolder + "\\zurireziz-copy.dll";
+    ::CreateDirectoryA(copyFolder.c_str(), nullptr);
+    ASSERT_TRUE(::CopyFileA(linked, copyFile.c_str(), FALSE));
+    HMODULE copy = ::LoadLibraryA(copyFile.c_str());
+    ASSERT_NE(copy, nullptr);
+    ASSERT_NE(copy, Library());
+    const auto entry = [copy](const char* name) { return reinterpret_cast<void*>(::GetProcAddress(copy, name)); };
+    const auto create = reinterpret_cast<decltype(&CreateDbHandler)>(entry("_CreateDbHandler@4"));
+    const auto connect = reinterpret_cast<decltype(&Connect)>(entry("_Connect@8"));
+    const auto findBlob = reinterpret_cast<decltype(&FindBlob)>(entry("_FindBlob@16"));
+    const auto freeHandle = reinterpret_cast<decltype(&FreeDbHandler)>(entry("_FreeDbHandler@4"));
+    const auto freePtr = reinterpret_cast<decltype(&FreePtr)>(entry("_FreePtr@4"));
+
+    StandInServer server;
+    ScriptedReply blob;
+    blob.payload = Bytes(48u << 20, 0x5A);
+    server.Script(44, blob);
+    std::int32_t handle = -1;
+    ASSERT_EQ(create(&handle), 0);
+    ASSERT_EQ(connect(handle, server.Address().c_str()), 0);
+    std::uint32_t size = 0;
+    void* block = nullptr;
+    ASSERT_EQ(findBlob(handle, 7, &size, &block), 0);
+    ASSERT_EQ(size, 48u << 20);
+    EXPECT_EQ(freeHandle(handle), 0);
+    EXPECT_EQ(freePtr(block), 0);  // kept: no handle is left to give it back
+    const auto committed = [](const void* address) {
+        MEMORY_BASIC_INFORMATION region;
+        return ::VirtualQuery(address, &region, sizeof region) != 0 && region.State == MEM_COMMIT;
+    };
+    EXPECT_TRUE(committed(block));
+    ASSERT_TRUE(::FreeLibrary(copy));
+    EXPECT_FALSE(committed(block));
+    ::DeleteFileA(copyFile.c_str());
+    ::RemoveDirectoryA(copyFolder.c_str());
+}
+
 #else
 
 TEST(Product, ExportsEachEntryPointByItsPlainName) {

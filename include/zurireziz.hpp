@@ -201,11 +201,21 @@ private:
     std::size_t count_ = 0;
 };
 
-// A block the library handed out, with its size.
+// A block the library handed out, with its size. No bytes, no block: one of
+// size 0 goes back at once, so that an empty Bytes always has a null data().
+// A moved-from Bytes is empty.
 class Bytes {
 public:
     Bytes() noexcept = default;
-    Bytes(Block block, std::size_t size) noexcept : block_(std::move(block)), size_(block_ ? size : 0) {}
+    Bytes(Block block, std::size_t size) noexcept : block_(std::move(block)), size_(block_ ? size : 0) {
+        if (size_ == 0) block_.reset();
+    }
+    Bytes(Bytes&& other) noexcept : block_(std::move(other.block_)), size_(std::exchange(other.size_, 0)) {}
+    Bytes& operator=(Bytes&& other) noexcept {
+        block_ = std::move(other.block_);
+        size_ = std::exchange(other.size_, 0);
+        return *this;
+    }
 
     const std::uint8_t* data() const noexcept { return static_cast<const std::uint8_t*>(block_.get()); }
     std::size_t size() const noexcept { return size_; }

@@ -464,12 +464,16 @@ public:
     }
     // SetOpenMode and InitUser act on the process's default handle: the one
     // the latest Remote (or RemoteParams) made, and so this one when it is.
+    // A Handle that holds none gets ResultBadHandle, as from every other
+    // call, and leaves the default handle alone.
     Result<void> SetOpenMode(TextArg openMode, std::int32_t modeByte1, std::int32_t modeByte2, TextArg modeText,
                              std::int32_t modeByte3) const noexcept {
+        if (number_ == kNone) return Failed{ResultBadHandle};
         return Check(::SetOpenMode(openMode.text, modeByte1, modeByte2, modeText.text, modeByte3));
     }
     // InitUser gives the default handle's number (0 to 255) on success.
     Result<void> InitUser(TextArg login1, TextArg login2, TextArg login3, TextArg login4) const noexcept {
+        if (number_ == kNone) return Failed{ResultBadHandle};
         const Code code = ::InitUser(login1.text, login2.text, login3.text, login4.text);
         return code >= 0 && code < 256 ? Result<void>() : Result<void>(Failed{code});
     }

@@ -211,6 +211,15 @@ TEST_F(Cpp, TheStringLoginOwnsTheDefaultHandle) {
         EXPECT_STREQ(remote.GetUserInfo()->login2, "strings");
         EXPECT_STREQ(remote.GetServerParam("session.openmode")->c_str(), "s");
     }
+    // A Handle that holds none is refused there too: it does not log in, nor
+    // set the mode of, the default handle that another Handle owns.
+    {
+        zr::Handle remote = zr::Handle::Remote("s", server.Address()).value();
+        const zr::Handle none;
+        EXPECT_EQ(none.InitUser(DevServer::User(), "strings", DevServer::Password(), "cpp").code(), ResultBadHandle);
+        EXPECT_EQ(none.SetOpenMode("s", 1, 1, "text", 0).code(), ResultBadHandle);
+        EXPECT_EQ(remote.SetOpenMode("s", 1, 1, "text", 0).code(), ServerNotLoggedIn);
+    }
     // Gone with its owner; and one that could not connect leaves none behind.
     std::int32_t now = 0;
     EXPECT_EQ(GetServerTime(lowest, &now), ResultBadHandle);

@@ -201,11 +201,21 @@ private:
     std::size_t count_ = 0;
 };
 
-// A block the library handed out, with its size.
+// A block the library handed out, with its size. No bytes, no block: one of
+// size 0 goes back at once, so that an empty Bytes always has a null data().
+// A moved-from Bytes is empty.
 class Bytes {
 public:
     Bytes() noexcept = default;
-    Bytes(Block block, std::size_t size) noexcept : block_(std::move(block)), size_(block_ ? size : 0) {}
+    Bytes(Block block, std::size_t size) noexcept : block_(std::move(block)), size_(block_ ? size : 0) {
+        if (size_ == 0) block_.reset();
+    }
+    Bytes(Bytes&& other) noexcept : block_(std::move(other.block_)), size_(std::exchange(other.size_, 0)) {}
+    Bytes& operator=(Bytes&& other) noexcept {
+        block_ = std::move(other.block_);
+        size_ = std::exchange(other.size_, 0);
+        return *this;
+    }
 
     const std::uint8_t* data() const noexcept { return static_cast<const std::uint8_t*>(block_.get()); }
     std::size_t size() const noexcept { return size_; }
@@ -454,12 +464,16 @@ public:
     }
     // SetOpenMode and InitUser act on the process's default handle: the one
     // the latest Remote (or RemoteParams) made, and so this one when it is.
+    // A Handle that holds none gets ResultBadHandle, as from every other
+    // call, and leaves the default handle alone.
     Result<void> SetOpenMode(TextArg openMode, std::int32_t modeByte1, std::int32_t modeByte2, TextArg modeText,
                              std::int32_t modeByte3) const noexcept {
+        if (number_ == kNone) return Failed{ResultBadHandle};
         return Check(::SetOpenMode(openMode.text, modeByte1, modeByte2, modeText.text, modeByte3));
     }
     // InitUser gives the default handle's number (0 to 255) on success.
     Result<void> InitUser(TextArg login1, TextArg login2, TextArg login3, TextArg login4) const noexcept {
+        if (number_ == kNone) return Failed{ResultBadHandle};
         const Code code = ::InitUser(login1.text, login2.text, login3.text, login4.text);
         return code >= 0 && code < 256 ? Result<void>() : Result<void>(Failed{code});
     }

@@ -211,6 +211,15 @@ TEST_F(Cpp, TheStringLoginOwnsTheDefaultHandle) {
         EXPECT_STREQ(remote.GetUserInfo()->login2, "strings");
         EXPECT_STREQ(remote.GetServerParam("session.openmode")->c_str(), "s");
     }
+    // A Handle that holds none is refused there too: it does not log in, nor
+    // set the mode of, the default handle that another Handle owns.
+    {
+        zr::Handle remote = zr::Handle::Remote("s", server.Address()).value();
+        const zr::Handle none;
+        EXPECT_EQ(none.InitUser(DevServer::User(), "strings", DevServer::Password(), "cpp").code(), ResultBadHandle);
+        EXPECT_EQ(none.SetOpenMode("s", 1, 1, "text", 0).code(), ResultBadHandle);
+        EXPECT_EQ(remote.SetOpenMode("s", 1, 1, "text", 0).code(), ServerNotLoggedIn);
+    }
     // Gone with its owner; and one that could not connect leaves none behind.
     std::int32_t now = 0;
     EXPECT_EQ(GetServerTime(lowest, &now), ResultBadHandle);
@@ -220,6 +229,42 @@ TEST_F(Cpp, TheStringLoginOwnsTheDefaultHandle) {
     ASSERT_EQ(CreateDbHandler(&next), 0);
     EXPECT_EQ(next, lowest);
     FreeDbHandler(next);
+}
+
+TEST_F(Cpp, BytesStayWholeThroughMovesAndNoDataHoldsNoBlock) {
+    const std::int32_t number = db.NewBlob(std::string("four")).value();
+    zr::Bytes first = db.FindBlob(number).value();
+    ASSERT_EQ(first.size(), 4u);
+    // Moved on, the block leaves the moved-from Bytes empty, its size too.
+    zr::Bytes second = std::move(first);
+    EXPECT_EQ(second.str(), "four");
+    EXPECT_TRUE(first.empty());
+    EXPECT_EQ(first.begin(), first.end());
+    zr::Bytes third = db.FindBlob(number).value();
+    third = std::move(second);  // third's own block goes back first
+    EXPECT_EQ(third.str(), "four");
+    EXPECT_EQ(second.size(), 0u);
+    EXPECT_TRUE(second.as<StatusRecord>().empty());
+    zr::Result<zr::SplitRecord> later = zr::Failed{ServerEndOfData};
+    zr::SplitRecord split{std::move(third), zr::Bytes()};
+    later = std::move(split);
+    EXPECT_EQ(later->key.str(), "four");
+    EXPECT_EQ(split.key.size(), 0u);
+
+    // A reply without data gives an empty Bytes with no block.
+    const std::int32_t empty = db.NewBlob(zr::ConstBuffer()).value();
+    ASSERT_TRUE(db.SqlOperation("SELECT 1 WHERE 0"));
+    ASSERT_TRUE(db.OpenDbExA(1, Unique("db"), 1));
+    std::vector<std::uint8_t> keyOnly = Record("key", "");
+    ASSERT_TRUE(db.NewRec(1, 0, keyOnly));
+    const zr::Bytes blob = db.FindBlob(empty).value();
+    const zr::SqlResult rows = db.SqlGetResult().value();
+    const zr::SplitRecord record = db.FirstRecEx(1, 0, 8).value();
+    const zr::SplitRecord noKey = db.LastRecEx(1, 0, 0).value();
+    for (const zr::Bytes* reply : {&blob, &rows.rows, &record.rest, &noKey.key}) {
+        EXPECT_TRUE(reply->empty());
+        EXPECT_EQ(reply->data(), nullptr);
+    }
 }
 
 TEST_F(Cpp, RecordsAreWrittenFoundAndWalkedAsByTheCCalls) {

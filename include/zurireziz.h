@@ -8,7 +8,9 @@
  * with Windows Sockets error e, or the server's status passed through as it is.
  *
  * Blocks the library hands out (reply data) belong to the caller from then on
- * and go back with FreePtr. Out-arguments are written only on success, except
+ * and go back with FreePtr. A block whose length a call does not report ends
+ * with a zero byte after the reply's data, so that a text in it ends within
+ * the block whatever the server sent. Out-arguments are written only on success, except
  * where an entry point says otherwise. A null pointer where the library must
  * read or write gives ResultNoMemory before anything is sent.
  *

@@ -247,7 +247,8 @@ private:
 };
 
 // A block that holds a text ending in its NUL. The calls that give one do
-// not report its length: the text is read up to the NUL the server sends.
+// not report its length; the text is read up to its NUL, which the library
+// places after the reply's bytes when the server sent none.
 class Text {
 public:
     Text() noexcept = default;

@@ -166,6 +166,17 @@ TEST_F(Admin, RepliesReachTheCallerOnSuccessOnly) {
     ASSERT_EQ(GetServerParam(h(), "name", &value), 0);
     EXPECT_STREQ(static_cast<const char*>(value), "value");
     FreePtr(value);
+    // A block handed over without its length ends with a zero byte of the
+    // library's own, so a text the server left unterminated still ends
+    // within the block.
+    server.Script(81, WithPayload({'a', 'b', 'c'}));
+    server.Script(78, WithPayload({}));
+    ASSERT_EQ(GetServerParam(h(), "name", &value), 0);
+    EXPECT_EQ(BlockBytes(value, 4), (Bytes{'a', 'b', 'c', 0}));
+    FreePtr(value);
+    ASSERT_EQ(SqlGetResultText(h(), &value), 0);
+    EXPECT_EQ(BlockBytes(value, 1), Bytes{0});
+    FreePtr(value);
     std::uint32_t size = 0;
     ASSERT_EQ(GetDbDescription(h(), 1, &value, &size), 0);
     EXPECT_EQ(BlockBytes(value, size), Pattern(20));

@@ -183,16 +183,18 @@ std::int32_t Connection::ReceiveMessage(Reply& reply, PayloadUse use, std::uint3
     const std::uint8_t* earlyBytes = recvBuffer_ + kHeaderSize;
     reply.payloadSize = size;
 
-    const bool toBlock =
-        use == PayloadUse::Block || (use == PayloadUse::BlockUnlessEmpty && reply.header.dataLength != 0);
+    const bool toBlock = use == PayloadUse::Block || use == PayloadUse::UnsizedBlock ||
+                         (use == PayloadUse::BlockUnlessEmpty && reply.header.dataLength != 0);
     if (toBlock && reply.header.status == ResultOk) {
         if (!reply.DataLengthFits()) {
             const std::int32_t drained = Drain(size - early);
             return drained ? drained : ResultBadLength;
         }
         const auto wanted = static_cast<std::uint32_t>(reply.header.dataLength);
-        auto* block = static_cast<std::uint8_t*>(Allocate(wanted));
+        const std::size_t terminator = use == PayloadUse::UnsizedBlock ? 1 : 0;
+        auto* block = static_cast<std::uint8_t*>(Allocate(std::size_t{wanted} + terminator));
         if (!block) return Drain(size - early);  // the caller learns of it from the null block
+        if (terminator) block[wanted] = 0;
         reply.block = block;
         const std::uint32_t copied = std::min(early, wanted);
         std::memcpy(block, earlyBytes, copied);
@@ -240,16 +242,20 @@ std::int32_t Connection::HeaderWord(Message& request, std::int32_t MessageHeader
 }
 
 std::int32_t Connection::NewBlock(Message& request, std::uint32_t* byteCount, void** block) {
-    request.RequireOut(byteCount);
-    request.RequireOut(block);
-    Reply reply;
-    if (std::int32_t result = Exchange(request, reply, PayloadUse::Block)) return result;
-    return TakeReplyPayload(reply, byteCount, block, true);
+    return NewBlock(request, byteCount, block, PayloadUse::Block);
 }
 
 std::int32_t Connection::NewBlock(Message& request, void** block) {
     std::uint32_t unreported = 0;
-    return NewBlock(request, &unreported, block);
+    return NewBlock(request, &unreported, block, PayloadUse::UnsizedBlock);
+}
+
+std::int32_t Connection::NewBlock(Message& request, std::uint32_t* byteCount, void** block, PayloadUse use) {
+    request.RequireOut(byteCount);
+    request.RequireOut(block);
+    Reply reply;
+    if (std::int32_t result = Exchange(request, reply, use)) return result;
+    return TakeReplyPayload(reply, byteCount, block, true);
 }
 
 std::int32_t Connection::CallerBuffer(Message& request, void* buffer, std::uint32_t capacity) {

@@ -47,6 +47,7 @@ public:
         Keep,              // kept in the Reply for the operation to read
         Block,             // with status 0, straight into a new block for the caller
         BlockUnlessEmpty,  // the same, but an empty payload gets no block
+        UnsizedBlock,      // Block, with a zero byte after the payload (below)
     };
 
     // The one exchange: the connected test, the request's own checks, the
@@ -64,7 +65,9 @@ public:
     // the caller (*block, with *byteCount = dataLength; *block is null when
     // the block cannot be had);
     std::int32_t NewBlock(Message& request, std::uint32_t* byteCount, void** block);
-    // the same, with the block's length not reported;
+    // the same, with the block's length not reported: a zero byte follows
+    // the payload, so that a caller who reads the block as a text finds its
+    // end within the block even when the server sent none;
     std::int32_t NewBlock(Message& request, void** block);
     // with status 0, the dataLength bytes of the payload copied into the
     // caller's buffer of capacity bytes; a longer reply is refused and the
@@ -83,6 +86,7 @@ public:
     EventQueue events;
 
 private:
+    std::int32_t NewBlock(Message& request, std::uint32_t* byteCount, void** block, PayloadUse use);
     std::int32_t SendMessage(const Message& message);
     std::int32_t ReceiveHeader(std::uint32_t* received);
     std::int32_t ReceiveMessage(Reply& reply, PayloadUse use, std::uint32_t keepLimit);

@@ -42,6 +42,8 @@ namespace {
 
 constexpr std::size_t MiB = std::size_t{1} << 20;
 
+// The shared fixtures call the library's entry points, which this program
+// reaches only through the copies it loads, so it keeps its one helper here.
 ScriptedReply WithPayload(Bytes payload) {
     ScriptedReply reply;
     reply.payload = std::move(payload);

@@ -310,6 +310,7 @@ void CaptureWriter::Data(std::uint32_t id, Side side, const std::uint8_t* data, 
     auto found = open_.find(id);
     if (found == open_.end() || size == 0) return;
     Flow& flow = found->second;
+    if (!file_) return;
     const std::uint8_t* bytes = data;
     std::vector<std::uint8_t> masked;
     if (side == Side::Client && !keepSecrets_) {
@@ -317,7 +318,6 @@ void CaptureWriter::Data(std::uint32_t id, Side side, const std::uint8_t* data, 
         flow.masker.Mask(masked.data(), masked.size());
         bytes = masked.data();
     }
-    if (!file_) return;
     const Side other = side == Side::Client ? Side::Server : Side::Client;
     for (std::size_t at = 0; at < size; at += kMaxSegment) {
         const std::size_t n = std::min(kMaxSegment, size - at);

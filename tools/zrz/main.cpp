@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "exchanges.h"
 #include "output.h"
 #include "session.h"
 #include "terminal.h"
@@ -56,7 +57,13 @@ commands:
   blob get NUMBER FILE      fetch a blob into a file
   blob del NUMBER           delete a blob
   archive                   archive the store in the server's data folder
-  decode FILE               print the messages in a file of captured wire bytes
+  decode FILE               print the messages in a file of captured wire bytes, or of a
+                            pcapng/pcap capture
+  proxy --listen ADDR --to ADDR [--capture FILE] [faults]
+                            forward connections to a server, one line per exchange
+                            (zrz proxy --help lists the faults; Linux only)
+  capture stats FILE        per entry point and connection figures of a capture
+  capture diff A B          the first difference between two captured sessions
 
 Exit status 0 on success, 1 when a call fails (its result code and name are
 printed), 2 for a command that cannot be read.)";
@@ -486,6 +493,10 @@ void Archive(const Command& command, Result& result) {
 // Messages as they were captured off the wire, one after the other.
 void Decode(const Command& command, Result&) {
     const std::vector<std::uint8_t> bytes = ReadFile(command.At(1, "FILE"));
+    if (zr::wire::LooksLikeCapture(bytes.data(), bytes.size())) {
+        DecodeCapture(bytes);
+        return;
+    }
     std::size_t at = 0;
     bool reply = false;
     while (bytes.size() - at >= zr::wire::kHeaderSize) {
@@ -546,6 +557,8 @@ int Run(int argc, char** argv) {
     try {
         const Command command = Parse(argc, argv);
         json = command.options.json;
+        if (command.words[0] == "proxy") return ProxyCommand(command.words, json);
+        if (command.words[0] == "capture") return CaptureCommand(command.words, json);
         if (command.words[0] == "help") {
             std::printf("%s\n", kUsage);
             return 0;

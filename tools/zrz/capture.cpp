@@ -88,8 +88,13 @@ struct Difference {
 };
 
 // Status records carry the ids of their connection (in SetUserInfo's request,
-// in GetStatuses' reply): those bytes differ by nature.
+// in GetStatuses' reply), and a block login the address the client connected
+// to: those bytes differ by nature.
 bool OwnIdByte(std::int32_t opcode, bool isReply, std::size_t at) {
+    if (!isReply && opcode == static_cast<std::int32_t>(zr::wire::Opcode::BlockLogin) &&
+        at >= offsetof(UserParams, serverAddress) && at < offsetof(UserParams, serverAddress) + 32) {
+        return true;
+    }
     const bool records = isReply ? opcode == static_cast<std::int32_t>(zr::wire::Opcode::GetStatuses)
                                  : opcode == static_cast<std::int32_t>(zr::wire::Opcode::SetUserInfo);
     const std::size_t in = at % sizeof(StatusRecord);

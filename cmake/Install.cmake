@@ -73,6 +73,14 @@ endif()
 if(TARGET zrz)
   set_target_properties(zrz PROPERTIES INSTALL_RPATH "${ZR_INSTALL_RPATH}")
   install(TARGETS zrz RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT client)
+  # The Wireshark dissector with zrz: on Debian where Wireshark finds Lua
+  # plugins for all users, in the Windows zip for copying into Wireshark's
+  # plugins folder (docs/install.md).
+  if(WIN32)
+    install(FILES "${ZR_DISSECTOR}" DESTINATION share/wireshark COMPONENT client)
+  else()
+    install(FILES "${ZR_DISSECTOR}" DESTINATION "${CMAKE_INSTALL_LIBDIR}/wireshark/plugins" COMPONENT client)
+  endif()
 endif()
 if(TARGET zurireziz-server)
   install(TARGETS zurireziz-server RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT server)

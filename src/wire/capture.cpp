@@ -293,7 +293,7 @@ std::uint32_t CaptureWriter::Begin(std::uint64_t timeUs) {
     flow.address[0] = kClientNet + 2 + id / 20000;
     flow.port[0] = static_cast<std::uint16_t>(40000 + id % 20000);
     flow.address[1] = kServerAddress;
-    flow.port[1] = kServerPort;
+    flow.port[1] = serverPort_;
     flow.next[0] = 0x10000000u + id * 0x1000u + 1;  // initial sequence numbers plus the SYN
     flow.next[1] = 0x60000000u + id * 0x1000u + 1;
     Flow& f = open_[id] = flow;

@@ -94,6 +94,8 @@ public:
     // Creates (or replaces) the file and writes its section and interface.
     bool Open(const std::string& path, bool keepSecrets, std::string& error);
     bool IsOpen() const { return file_ != nullptr; }
+    // The server's port in the conversations begun from now on (39421).
+    void SetServerPort(std::uint16_t port) { serverPort_ = port; }
 
     // A new conversation with its handshake; returns its id.
     std::uint32_t Begin(std::uint64_t timeUs);
@@ -124,6 +126,7 @@ private:
 
     std::FILE* file_ = nullptr;
     bool keepSecrets_ = false;
+    std::uint16_t serverPort_ = kServerPort;
     bool failed_ = false;
     std::uint32_t nextId_ = 0;
     std::uint16_t ipId_ = 1;

@@ -533,6 +533,8 @@ void Link::Pump(int d, const std::uint8_t* data, std::size_t size, std::uint64_t
             if (dir.have < kHeaderSize) break;  // held until the header is whole
             std::memcpy(&dir.shown.header, dir.header, kHeaderSize);
             OnHeader(d, out);
+            // The line shows the status the client gets.
+            std::memcpy(&dir.shown.header.status, dir.header + offsetof(MessageHeader, status), 4);
             dir.at = kHeaderSize;
             if (closing_) break;
             if (!dir.stalled) {

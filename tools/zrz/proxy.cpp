@@ -372,6 +372,7 @@ private:
     void Pump(int d, const std::uint8_t* data, std::size_t size, std::uint64_t nowUs);
     void OnHeader(int d, std::vector<std::uint8_t>& out);
     void OnMessage(int d);
+    void FinishMessage(int d);
     void Emit(int d, std::vector<std::uint8_t>& out);
     bool Splice(int d);
     void Send(int d, const std::uint8_t* data, std::size_t size);
@@ -541,6 +542,12 @@ void Link::OnMessage(int d) {
     dir.shown = Message();
 }
 
+void Link::FinishMessage(int d) {
+    dir_[d].have = 0;
+    dir_[d].at = 0;
+    OnMessage(d);
+}
+
 void Link::Line(Pending* p, Message* reply, const std::string& note) {
     ExchangeLine line;
     line.connection = number_;
@@ -584,6 +591,8 @@ void Link::Pump(int d, const std::uint8_t* data, std::size_t size, std::uint64_t
             }
             if (dir.cutAt <= kHeaderSize) {
                 Emit(d, out);
+                dir.shown.size = dir.cutAt;  // the line tells what the other side got
+                if (dir.cutAt >= dir.announced) FinishMessage(d);
                 Close(o_.reset, d);
                 return;
             }
@@ -604,15 +613,13 @@ void Link::Pump(int d, const std::uint8_t* data, std::size_t size, std::uint64_t
             size -= take;
             if (pass < take || dir.at == dir.cutAt) {
                 Emit(d, out);
+                dir.shown.size = std::min(dir.shown.size, dir.cutAt);
+                if (dir.cutAt >= dir.announced) FinishMessage(d);
                 Close(o_.reset, d);
                 return;
             }
         }
-        if (dir.at >= dir.announced) {
-            dir.have = 0;
-            dir.at = 0;
-            OnMessage(d);  // after a stalled reply nothing more goes to the client
-        }
+        if (dir.at >= dir.announced) FinishMessage(d);  // after a stalled reply nothing more goes on
     }
     Emit(d, out);
 }

@@ -827,7 +827,11 @@ int ProxyCommand(const std::vector<std::string>& args, bool json) {
         sockaddr_storage from = {};
         socklen_t len = sizeof from;
         const int client = accept4(listener, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
-        if (client < 0) continue;
+        if (client < 0) {
+            // Out of descriptors or the like: wait a little rather than spin.
+            if (errno != EINTR && errno != ECONNABORTED) Wait(shared, 50);
+            continue;
+        }
         ++number;
         if (number <= static_cast<std::uint64_t>(o.refuse)) {
             shared.Print("c" + std::to_string(number) + " " + Endpoint(from) + " [fault: refuse " +

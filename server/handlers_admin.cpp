@@ -57,7 +57,7 @@ std::string FolderFile(const Config& config, const std::string& name) {
     }
     if (!config.dataFile.empty()) {
         const std::string live = BaseName(config.dataFile);
-        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        for (const char* suffix : {"", "-wal", "-shm", "-journal", "-lock"}) {
             if (name == live + suffix) return {};
         }
     }

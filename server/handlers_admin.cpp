@@ -182,11 +182,22 @@ void RestoreArchive(Context& ctx, const Request& q, Reply& r) {
         r.status = ServerMalformed;
         return;
     }
+    // Numbers given since the archive was made are not given again.
+    std::int64_t highest[kIdKinds] = {};
+    if (HighestIds(ctx.store, highest) != SQLITE_OK) {
+        sqlite3_close(archive);
+        return Refuse(r, ServerStoreError);
+    }
     rc = Backup(ctx.store.Db(), archive);
     sqlite3_close(archive);
     if (rc != SQLITE_OK) return Refuse(r, ServerStoreError);
-    ctx.store.Exec("DELETE FROM zr_chunks WHERE blob IN (SELECT id FROM zr_blobs WHERE state<>0)");
-    ctx.store.Exec("DELETE FROM zr_blobs WHERE state<>0");
+    ctx.registry.StoreReplaced();
+    r.status = InWriteTransaction(ctx.store, [&]() -> std::int32_t {
+        int rc2 = KeepHighestIds(ctx.store, highest);
+        if (rc2 == SQLITE_OK) rc2 = ctx.store.Exec("DELETE FROM zr_chunks WHERE blob IN (SELECT id FROM zr_blobs WHERE state<>0)");
+        if (rc2 == SQLITE_OK) rc2 = ctx.store.Exec("DELETE FROM zr_blobs WHERE state<>0");
+        return StatusOf(rc2);
+    });
 }
 
 void CreateDatabase(Context& ctx, const Request& q, Reply& r) {
@@ -225,9 +236,8 @@ void CreateTablespace(Context& ctx, const Request& q, Reply& r) {
     if (!RequireAdmin(ctx, r)) return;
     std::vector<std::string> t;
     if (!SplitTexts(q.payload, 1, t) || !ValidName(t[0])) return Refuse(r, ServerMalformed);
-    Stmt s = ctx.store.Prepare("INSERT INTO zr_areas(name) VALUES(?)");
-    s.Bind(1, t[0]);
-    r.status = StatusOf(s.Step());
+    std::int64_t area;
+    r.status = NewArea(ctx.store, t[0], area);
 }
 
 // Rebuilds the keys of database a (opened under that number), or of every

@@ -595,6 +595,8 @@ void EndTransaction(Context& ctx, const Request& q, Reply& r) {
     Transaction t = std::move(*ctx.session.transaction);
     ctx.session.transaction.reset();
     if (q.header.param1 == 1) return;
+    // Its changes named a store that was replaced since.
+    if (t.stale) return Refuse(r, ServerNotFound);
     r.status = InWriteTransaction(ctx.store, [&]() -> std::int32_t {
         for (const Change& c : t.changes) {
             const std::int32_t status = ApplyChange(ctx, c);
@@ -722,13 +724,18 @@ std::int32_t OpenedDb(Context& ctx, std::int32_t number, Db& out) {
 }
 
 std::int32_t CreateDb(Store& store, const std::string& name, int keyLength, const std::string& description, Db& out) {
-    Stmt s = store.Prepare(
-        "INSERT INTO zr_databases(name, key_length, description, created, changed) VALUES(?, ?, ?, ?, ?)");
-    const std::int64_t now = NowSeconds();
-    s.Bind(1, name).Bind(2, keyLength).Bind(3, description).Bind(4, now).Bind(5, now);
-    const std::int32_t status = StatusOf(s.Step());
+    std::int64_t id = 0;
+    const std::int32_t status = InWriteTransaction(store, [&]() -> std::int32_t {
+        const int rc = NextId(store, IdKind::Database, id);
+        if (rc != SQLITE_OK) return StatusOf(rc);
+        Stmt s = store.Prepare(
+            "INSERT INTO zr_databases(id, name, key_length, description, created, changed) VALUES(?, ?, ?, ?, ?, ?)");
+        const std::int64_t now = NowSeconds();
+        s.Bind(1, id).Bind(2, name).Bind(3, keyLength).Bind(4, description).Bind(5, now).Bind(6, now);
+        return StatusOf(s.Step());
+    });
     if (status != 0) return status;
-    out.id = store.LastRowId();
+    out.id = id;
     out.keyLength = keyLength;
     out.name = name;
     return 0;

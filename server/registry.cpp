@@ -4,6 +4,12 @@
 #include <cstring>
 
 namespace zrs {
+namespace {
+
+// How deep this thread is in uses of the store: only the outermost takes it.
+thread_local int storeDepth = 0;
+
+}  // namespace
 
 Registry::Registry(int workers) : started(NowSeconds()), kills_(static_cast<std::size_t>(workers)) {}
 
@@ -198,6 +204,58 @@ bool Registry::MarkDeleted(std::int64_t blob) {
     if (pins_.count(blob) == 0) return true;
     deleted_.insert(blob);
     return false;
+}
+
+Registry::StoreUse::StoreUse(Registry& registry, bool whole) : registry_(registry) {
+    if (storeDepth++ > 0) return;
+    taken_ = true;
+    whole_ = whole;
+    Registry& r = registry_;
+    if (whole) {
+        r.replaceMutex_.lock();
+        std::unique_lock<std::mutex> lock(r.gateMutex_);
+        r.replacing_ = true;
+        r.gate_.wait(lock, [&] { return r.storeUsers_.load() == 0; });
+        return;
+    }
+    // Announced first, then the replacement's flag read: a replacement that
+    // set it meanwhile sees this use and waits for it to step back.
+    for (;;) {
+        r.storeUsers_++;
+        if (!r.replacing_.load()) return;
+        std::unique_lock<std::mutex> lock(r.gateMutex_);
+        if (--r.storeUsers_ == 0) r.gate_.notify_all();
+        r.gate_.wait(lock, [&] { return !r.replacing_.load(); });
+    }
+}
+
+Registry::StoreUse::~StoreUse() {
+    --storeDepth;
+    if (!taken_) return;
+    Registry& r = registry_;
+    if (whole_) {
+        {
+            std::lock_guard<std::mutex> lock(r.gateMutex_);
+            r.replacing_ = false;
+        }
+        r.gate_.notify_all();
+        r.replaceMutex_.unlock();
+        return;
+    }
+    if (--r.storeUsers_ == 0 && r.replacing_.load()) {
+        std::lock_guard<std::mutex> lock(r.gateMutex_);
+        r.gate_.notify_all();
+    }
+}
+
+void Registry::StoreReplaced() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    generation_++;
+    locks_.clear();
+    owned_.clear();
+    // Pins stay counted: their readers still let go of them. A blob that
+    // was marked in the old store is not the new store's to delete.
+    deleted_.clear();
 }
 
 }  // namespace zrs

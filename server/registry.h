@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -79,6 +80,29 @@ public:
     bool MarkDeleted(std::int64_t blob);  // true: not pinned, remove it now
     bool Pinned(std::int64_t blob);
 
+    // The store's generation: RestoreArchive replaces the whole store, and
+    // what a session holds from before (numbers, positions, streams, held
+    // changes, locks) names nothing in the new one.
+    std::uint64_t Generation() const { return generation_.load(); }
+    // Requests use the store shared; replacing it takes it whole, once no
+    // request is under way and while none starts. Uses nested on one thread
+    // take it once.
+    class StoreUse {
+    public:
+        explicit StoreUse(Registry& registry, bool whole = false);
+        ~StoreUse();
+        StoreUse(const StoreUse&) = delete;
+        StoreUse& operator=(const StoreUse&) = delete;
+
+    private:
+        Registry& registry_;
+        bool taken_ = false;
+        bool whole_ = false;
+    };
+    // Called with the store taken whole, once it was replaced: a new
+    // generation, and the old one's locks and delete marks forgotten.
+    void StoreReplaced();
+
     // Figures for EngineStatistic.
     std::atomic<std::uint64_t> requests{0};
     std::atomic<std::uint64_t> bytesIn{0};
@@ -98,6 +122,13 @@ private:
     std::map<std::int32_t, std::set<LockKey>> owned_;  // the same locks by holder
     std::map<std::int64_t, int> pins_;
     std::set<std::int64_t> deleted_;
+
+    std::atomic<std::uint64_t> generation_{1};
+    std::atomic<int> storeUsers_{0};
+    std::atomic<bool> replacing_{false};
+    std::mutex replaceMutex_;  // one replacement at a time
+    std::mutex gateMutex_;
+    std::condition_variable gate_;
 };
 
 }  // namespace zrs

@@ -114,7 +114,60 @@ int ClientAuthorizer(void* sql, int action, const char* a1, const char* a2, cons
     return SQLITE_OK;
 }
 
+// Per IdKind: the highest number given, and its name in zr_meta.
+const char* const kHighestIdSql[kIdKinds] = {
+    "SELECT max(coalesce((SELECT CAST(value AS INTEGER) FROM zr_meta WHERE name='last.databases'), 0),"
+    " coalesce((SELECT max(id) FROM zr_databases), 0))",
+    "SELECT max(coalesce((SELECT CAST(value AS INTEGER) FROM zr_meta WHERE name='last.areas'), 0),"
+    " coalesce((SELECT max(id) FROM zr_areas), 0))",
+    "SELECT max(coalesce((SELECT CAST(value AS INTEGER) FROM zr_meta WHERE name='last.blobs'), 0),"
+    " coalesce((SELECT max(id) FROM zr_blobs), 0))",
+};
+const char* const kHighestIdName[kIdKinds] = {"last.databases", "last.areas", "last.blobs"};
+
+int HighestId(Store& store, int kind, std::int64_t& highest) {
+    Stmt s = store.Prepare(kHighestIdSql[kind]);
+    const int rc = s.Step();
+    if (rc != SQLITE_ROW) return rc;
+    highest = s.Int(0);
+    return SQLITE_OK;
+}
+
+int KeepId(Store& store, int kind, std::int64_t id) {
+    Stmt s = store.Prepare("INSERT OR REPLACE INTO zr_meta(name, value) VALUES(?, ?)");
+    s.Bind(1, std::string(kHighestIdName[kind])).Bind(2, std::to_string(id));
+    const int rc = s.Step();
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
 }  // namespace
+
+int NextId(Store& store, IdKind kind, std::int64_t& id) {
+    const int k = static_cast<int>(kind);
+    std::int64_t highest = 0;
+    const int rc = HighestId(store, k, highest);
+    if (rc != SQLITE_OK) return rc;
+    id = highest + 1;
+    return KeepId(store, k, id);
+}
+
+int HighestIds(Store& store, std::int64_t (&highest)[kIdKinds]) {
+    for (int k = 0; k < kIdKinds; ++k) {
+        const int rc = HighestId(store, k, highest[k]);
+        if (rc != SQLITE_OK) return rc;
+    }
+    return SQLITE_OK;
+}
+
+int KeepHighestIds(Store& store, const std::int64_t (&highest)[kIdKinds]) {
+    for (int k = 0; k < kIdKinds; ++k) {
+        std::int64_t now = 0;
+        int rc = HighestId(store, k, now);
+        if (rc == SQLITE_OK && highest[k] > now) rc = KeepId(store, k, highest[k]);
+        if (rc != SQLITE_OK) return rc;
+    }
+    return SQLITE_OK;
+}
 
 // SQLite guards its own tables itself (defensive mode); client DDL has to
 // write the schema table, so only the server's tables are reserved here.

@@ -84,7 +84,7 @@ TEST_F(DataSafety, ASecondServerOnTheDataFileIsRefusedUntilTheFirstEnds) {
 
 // --- Numbers that outlive what they named ------------------------------------------------
 
-TEST_F(DataSafety, DISABLED_DatabaseAndBlobNumbersAreNeverHandedOutAgain) {
+TEST_F(DataSafety, DatabaseAndBlobNumbersAreNeverHandedOutAgain) {
     ServerProcess server({"--data", file});
     Client admin(server.Port());
     Client bob(server.Port());
@@ -121,7 +121,7 @@ TEST_F(DataSafety, DISABLED_DatabaseAndBlobNumbersAreNeverHandedOutAgain) {
     EXPECT_EQ(QueryNumber(file, "SELECT id FROM zr_databases WHERE name='after-restore'"), 5);
 }
 
-TEST_F(DataSafety, DISABLED_ASessionsNumbersNameNothingOnceTheStoreIsReplaced) {
+TEST_F(DataSafety, ASessionsNumbersNameNothingOnceTheStoreIsReplaced) {
     ServerProcess server({"--data", file});
     Client admin(server.Port());
     ASSERT_EQ(admin.Login("admin"), 0);
@@ -199,7 +199,7 @@ TEST_F(DataSafety, DISABLED_ASessionsNumbersNameNothingOnceTheStoreIsReplaced) {
 
 // --- A delete while the blob is being sent ---------------------------------------------------
 
-TEST_F(DataSafety, DISABLED_ABlobDeletedWhileItIsFoundIsSentWholeOrNotAtAll) {
+TEST_F(DataSafety, ABlobDeletedWhileItIsFoundIsSentWholeOrNotAtAll) {
     ServerProcess server({"--data", file});
     Client writer(server.Port());
     Client reader(server.Port());

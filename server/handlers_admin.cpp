@@ -301,28 +301,16 @@ void Restructure(Context& ctx, const Request& q, Reply& r) {
     if (p.size() - at != 4) return Refuse(r, ServerMalformed);
     const std::int32_t keyLength = GetI32(p.data() + at);
     if (keyLength < 1 || keyLength > kMaxKeyLength) return Refuse(r, ServerMalformed);
-    std::vector<std::int64_t> dbs;
+    std::vector<Db> dbs;
     if (!name.empty()) {
         Db db;
         if ((r.status = DbByName(ctx.store, name, db)) != 0) return;
-        dbs.push_back(db.id);
+        dbs.push_back(db);
     } else {
-        Stmt s = ctx.store.Prepare("SELECT id FROM zr_databases");
-        while (s.Step() == SQLITE_ROW) dbs.push_back(s.Int(0));
+        Stmt s = ctx.store.Prepare("SELECT id, key_length FROM zr_databases");
+        while (s.Step() == SQLITE_ROW) dbs.push_back(Db{s.Int(0), static_cast<int>(s.Int(1)), {}});
     }
-    r.status = InWriteTransaction(ctx.store, [&]() -> std::int32_t {
-        for (std::int64_t db : dbs) {
-            const std::int32_t status = SetKeyLength(ctx.store, db, keyLength);
-            if (status != 0) return status;
-        }
-        return 0;
-    });
-    if (r.status == 0) {
-        for (std::int64_t db : dbs) {
-            ctx.registry.DropLocksOf(db);
-            ctx.session.positions.erase(db);
-        }
-    }
+    r.status = ChangeKeyLengths(ctx, dbs, keyLength);
 }
 
 // Level a, code b, source text, message text.

@@ -379,11 +379,7 @@ void DefineKey(Context& ctx, const Request& q, Reply& r) {
     Db db;
     if ((r.status = OpenedDb(ctx, q.header.param1, db)) != 0) return;
     if (q.header.param2 < 1 || q.header.param2 > kMaxKeyLength) return Refuse(r, ServerMalformed);
-    r.status = InWriteTransaction(ctx.store, [&] { return SetKeyLength(ctx.store, db.id, q.header.param2); });
-    if (r.status == 0) {
-        ctx.registry.DropLocksOf(db.id);
-        ctx.session.positions.erase(db.id);
-    }
+    r.status = ChangeKeyLengths(ctx, {db}, q.header.param2);
 }
 
 // --- Changing a field ------------------------------------------------------------------------
@@ -759,6 +755,29 @@ std::int32_t SetKeyLength(Store& store, std::int64_t db, int keyLength) {
     Stmt length = store.Prepare("UPDATE zr_databases SET key_length=?, changed=? WHERE id=?");
     length.Bind(1, keyLength).Bind(2, NowSeconds()).Bind(3, db);
     return StatusOf(length.Step());
+}
+
+std::int32_t ChangeKeyLengths(Context& ctx, const std::vector<Db>& dbs, int keyLength) {
+    std::vector<std::int64_t> changed;
+    for (const Db& db : dbs) {
+        if (db.keyLength != keyLength) changed.push_back(db.id);
+    }
+    if (changed.empty()) return 0;
+    const std::int32_t status = InWriteTransaction(ctx.store, [&]() -> std::int32_t {
+        for (std::int64_t db : changed) {
+            // Another connection's locks name records by their old keys.
+            if (ctx.registry.LockedByOthers(db, ctx.session.id)) return ServerLocked;
+            const std::int32_t s = SetKeyLength(ctx.store, db, keyLength);
+            if (s != 0) return s;
+        }
+        return 0;
+    });
+    if (status != 0) return status;
+    for (std::int64_t db : changed) {
+        ctx.registry.DropLocksOf(db);
+        ctx.session.positions.erase(db);
+    }
+    return 0;
 }
 
 std::int32_t ApplyChange(Context& ctx, const Change& c) {

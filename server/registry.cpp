@@ -169,6 +169,14 @@ void Registry::DropLocksOf(std::int64_t db) {
     locks_.erase(from, to);
 }
 
+bool Registry::LockedByOthers(std::int64_t db, std::int32_t owner) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = locks_.lower_bound({db, Bytes()}); it != locks_.end() && it->first.first == db; ++it) {
+        if (it->second != owner) return true;
+    }
+    return false;
+}
+
 std::int32_t Registry::LockOwner(const LockKey& key) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = locks_.find(key);

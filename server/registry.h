@@ -69,6 +69,8 @@ public:
     std::int32_t Unlock(std::int32_t owner, const LockKey& key);
     void UnlockAll(std::int32_t owner);
     void DropLocksOf(std::int64_t db);
+    // Whether a connection other than `owner` holds a lock in database `db`.
+    bool LockedByOthers(std::int64_t db, std::int32_t owner);
     // The holder of a lock, 0 for none.
     std::int32_t LockOwner(const LockKey& key);
     std::vector<std::pair<LockKey, std::int32_t>> Locks();

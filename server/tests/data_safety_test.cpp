@@ -239,7 +239,7 @@ TEST_F(DataSafety, ABlobDeletedWhileItIsFoundIsSentWholeOrNotAtAll) {
 
 // --- Key changes under locks --------------------------------------------------------------------
 
-TEST_F(DataSafety, DISABLED_DefineKeyKeepsOtherConnectionsLocks) {
+TEST_F(DataSafety, DefineKeyKeepsOtherConnectionsLocks) {
     ServerProcess server({"--data", file});
     Client bob(server.Port());
     Client other(server.Port());

@@ -3,6 +3,7 @@
 // statistics, client SQL with cursors and bookmarks, and the built-in
 // extension packages.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sodium.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -156,6 +157,57 @@ void ArchiveDb(Context& ctx, const Request&, Reply& r) {
     SetParam(ctx.store, "archive.last", name);
 }
 
+// The file and inode of an open descriptor or a path.
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Opens the archive a client named, read only: a regular file reached
+// without following a link, not the live store or one of its companions,
+// with the server's own schema and nothing the server does not make.
+// ServerNotFound, ServerDenied (a link, the live store, no right to read)
+// or ServerMalformed otherwise.
+std::int32_t OpenArchive(Context& ctx, const std::string& path, sqlite3*& archive) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? ServerNotFound : errno == ELOOP || errno == EACCES ? ServerDenied
+                                                                                             : ServerMalformed;
+    struct stat file {};
+    const bool regular = ::fstat(fd, &file) == 0 && S_ISREG(file.st_mode);
+    ::close(fd);
+    if (!regular) return ServerMalformed;
+    if (!ctx.config.dataFile.empty()) {
+        for (const char* suffix : {"", "-wal", "-shm", "-journal", "-lock"}) {
+            struct stat live {};
+            if (::stat((ctx.config.dataFile + suffix).c_str(), &live) == 0 && SameFile(live, file)) return ServerDenied;
+        }
+    }
+    int rc = sqlite3_open_v2(path.c_str(), &archive, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr);
+    if (rc != SQLITE_OK) return ServerMalformed;
+    sqlite3_db_config(archive, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(archive, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    // Still the file that was looked at.
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) != 0 || !S_ISREG(now.st_mode) || !SameFile(now, file)) return ServerDenied;
+    std::string why;
+    if (CheckArchiveSchema(archive, why) != SQLITE_OK) return ServerMalformed;
+    sqlite3_stmt* s = nullptr;
+    bool ours = false;
+    if (sqlite3_prepare_v2(archive, "SELECT value FROM zr_meta WHERE name='schema'", -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW) {
+        const unsigned char* v = sqlite3_column_text(s, 0);
+        ours = v && std::string(reinterpret_cast<const char*>(v)) == "1";
+    }
+    sqlite3_finalize(s);
+    if (!ours) return ServerMalformed;
+    s = nullptr;
+    bool intact = false;
+    if (sqlite3_prepare_v2(archive, "PRAGMA quick_check", -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW) {
+        const unsigned char* v = sqlite3_column_text(s, 0);
+        intact = v && std::string(reinterpret_cast<const char*>(v)) == "ok";
+    }
+    sqlite3_finalize(s);
+    return intact ? 0 : ServerMalformed;
+}
+
 // Replaces the whole store with an archive's content.
 void RestoreArchive(Context& ctx, const Request& q, Reply& r) {
     if (!RequireAdmin(ctx, r)) return;
@@ -163,23 +215,9 @@ void RestoreArchive(Context& ctx, const Request& q, Reply& r) {
     if (!SplitTexts(q.payload, 1, texts)) return Refuse(r, ServerMalformed);
     const std::string path = FolderFile(ctx.config, texts[0]);
     if (path.empty()) return Refuse(r, ServerDenied);
-    if (::access(path.c_str(), R_OK) != 0) return Refuse(r, ServerNotFound);
     sqlite3* archive = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &archive, SQLITE_OPEN_READONLY, nullptr);
-    bool ours = false;
-    if (rc == SQLITE_OK) {
-        sqlite3_stmt* s = nullptr;
-        if (sqlite3_prepare_v2(archive, "SELECT value FROM zr_meta WHERE name='schema'", -1, &s, nullptr) ==
-                SQLITE_OK &&
-            sqlite3_step(s) == SQLITE_ROW) {
-            const unsigned char* v = sqlite3_column_text(s, 0);
-            ours = v && std::string(reinterpret_cast<const char*>(v)) == "1";
-        }
-        sqlite3_finalize(s);
-    }
-    if (!ours) {
+    if ((r.status = OpenArchive(ctx, path, archive)) != 0) {
         sqlite3_close(archive);
-        r.status = ServerMalformed;
         return;
     }
     // Numbers given since the archive was made are not given again.
@@ -188,7 +226,7 @@ void RestoreArchive(Context& ctx, const Request& q, Reply& r) {
         sqlite3_close(archive);
         return Refuse(r, ServerStoreError);
     }
-    rc = Backup(ctx.store.Db(), archive);
+    const int rc = Backup(ctx.store.Db(), archive);
     sqlite3_close(archive);
     if (rc != SQLITE_OK) return Refuse(r, ServerStoreError);
     ctx.registry.StoreReplaced();

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 #include <strings.h>
 
@@ -140,7 +141,89 @@ int KeepId(Store& store, int kind, std::int64_t id) {
     return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
+struct SchemaObject {
+    std::string type, tableName, sql;
+    bool sqlNull = false;
+    bool virtualTable = false;  // a table without pages of its own
+    bool operator==(const SchemaObject& o) const {
+        return type == o.type && tableName == o.tableName && sql == o.sql && sqlNull == o.sqlNull &&
+               virtualTable == o.virtualTable;
+    }
+};
+
+int ReadSchema(sqlite3* db, std::map<std::string, SchemaObject>& out) {
+    sqlite3_stmt* s = nullptr;
+    int rc = sqlite3_prepare_v2(db, "SELECT type, name, tbl_name, sql, rootpage FROM sqlite_schema", -1, &s, nullptr);
+    auto text = [&](int c) {
+        const unsigned char* t = sqlite3_column_text(s, c);
+        return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
+    };
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(s);
+        return rc;
+    }
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        out[text(1)] = SchemaObject{text(0), text(2), text(3), sqlite3_column_type(s, 3) == SQLITE_NULL,
+                                    text(0) == "table" && sqlite3_column_int64(s, 4) == 0};
+    }
+    sqlite3_finalize(s);
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+// The schema this server makes, from a database of its own.
+const std::map<std::string, SchemaObject>& ServerSchema() {
+    static const std::map<std::string, SchemaObject> schema = [] {
+        std::map<std::string, SchemaObject> out;
+        sqlite3* db = nullptr;
+        bool ok = sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+        for (const char* sql : kSchema) ok = ok && sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+        ok = ok && ReadSchema(db, out) == SQLITE_OK;
+        sqlite3_close(db);
+        if (!ok) throw std::runtime_error("cannot make the server's schema");
+        return out;
+    }();
+    return schema;
+}
+
+// Names SQLite gives its own tables and indexes, which client SQL can cause.
+bool SqliteOwn(const std::string& type, const std::string& name) {
+    if (type == "index") return name.rfind("sqlite_autoindex_", 0) == 0;
+    return type == "table" && (name == "sqlite_sequence" || name == "sqlite_stat1" || name == "sqlite_stat4");
+}
+
 }  // namespace
+
+int CheckArchiveSchema(sqlite3* db, std::string& why) {
+    std::map<std::string, SchemaObject> archive;
+    const int rc = ReadSchema(db, archive);
+    if (rc != SQLITE_OK) {
+        why = "its schema cannot be read";
+        return rc;
+    }
+    const auto& own = ServerSchema();
+    for (const auto& [name, object] : own) {
+        auto it = archive.find(name);
+        if (it == archive.end() || !(it->second == object)) {
+            why = "the server's " + name + " is missing or differs";
+            return SQLITE_CORRUPT;
+        }
+    }
+    for (const auto& [name, object] : archive) {
+        if (own.count(name)) continue;
+        const bool known = object.type == "table" || object.type == "index" || object.type == "view" ||
+                           object.type == "trigger";
+        // What client SQL cannot make: objects on or naming the server's
+        // tables (a trigger there runs with the server's rights), virtual
+        // tables, SQLite's names for anything but its own.
+        if (!known || ReservedName(name.c_str()) || ReservedName(object.tableName.c_str()) ||
+            MentionsReserved(object.sql) || object.virtualTable ||
+            (StartsWithNoCase(name.c_str(), "sqlite_") && !SqliteOwn(object.type, name))) {
+            why = "it holds " + object.type + " " + name + ", which this server does not make";
+            return SQLITE_CORRUPT;
+        }
+    }
+    return SQLITE_OK;
+}
 
 int NextId(Store& store, IdKind kind, std::int64_t& id) {
     const int k = static_cast<int>(kind);

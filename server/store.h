@@ -108,6 +108,12 @@ int NextId(Store& store, IdKind kind, std::int64_t& id);
 int HighestIds(Store& store, std::int64_t (&highest)[kIdKinds]);
 int KeepHighestIds(Store& store, const std::int64_t (&highest)[kIdKinds]);
 
+// Whether the database `db` (an archive) holds the server's own tables
+// exactly as this server makes them, and besides them only what client SQL
+// could have made: no trigger, view or index on the server's tables, nothing
+// that names them, no virtual table. SQLITE_OK, or a code and the reason.
+int CheckArchiveSchema(sqlite3* db, std::string& why);
+
 // The server's status for a failed SQLite call: a full or broken store gives
 // ServerStoreError, a constraint ServerExists, the authorizer ServerDenied.
 std::int32_t StatusOf(int sqliteCode);

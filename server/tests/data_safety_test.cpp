@@ -269,7 +269,7 @@ TEST_F(DataSafety, DefineKeyKeepsOtherConnectionsLocks) {
 
 // --- Archives -------------------------------------------------------------------------------------
 
-TEST_F(DataSafety, DISABLED_RestoreTakesOnlyRegularFilesWithTheServersOwnSchema) {
+TEST_F(DataSafety, RestoreTakesOnlyRegularFilesWithTheServersOwnSchema) {
     ServerProcess server({"--data", file});
     Client c(server.Port());
     ASSERT_EQ(c.Login("admin"), 0);

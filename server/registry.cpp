@@ -1,6 +1,7 @@
 #include "registry.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace zrs {
@@ -28,9 +29,17 @@ std::int32_t Registry::Register(int worker, const std::uint8_t (&address)[16]) {
 }
 
 void Registry::Unregister(std::int32_t id) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    clients_.erase(id);
-    ReleaseLocksOf(id);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        clients_.erase(id);
+        ReleaseLocksOf(id);
+    }
+    closed_.notify_all();
+}
+
+bool Registry::WaitClosed(std::int32_t id, int limitMs) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return closed_.wait_for(lock, std::chrono::milliseconds(limitMs), [&] { return clients_.count(id) == 0; });
 }
 
 StatusRecord Registry::RecordOf(std::int32_t id) {

@@ -57,6 +57,9 @@ public:
     // Closes connection `target` on behalf of `by` (an account, admin or not).
     std::int32_t Kill(std::int32_t target, const std::string& byAccount, bool byAdmin);
     std::vector<std::int32_t> TakeKills(int worker);
+    // Waits until connection `id` has left the client list (closed, its
+    // locks released), at most `limitMs`; false when it has not by then.
+    bool WaitClosed(std::int32_t id, int limitMs);
 
     // Record locks, by database id and key.
     using LockKey = std::pair<std::int64_t, Bytes>;
@@ -118,6 +121,7 @@ private:
     std::int32_t nextId_ = 1;
     std::map<std::int32_t, ClientEntry> clients_;
     std::vector<std::vector<std::int32_t>> kills_;
+    std::condition_variable closed_;
     void ReleaseLocksOf(std::int32_t owner);  // mutex held
 
     std::map<LockKey, std::int32_t> locks_;

@@ -356,7 +356,7 @@ TEST_F(DataSafety, RestoreTakesOnlyRegularFilesWithTheServersOwnSchema) {
 
 // --- KillUser -----------------------------------------------------------------------------------
 
-TEST_F(DataSafety, DISABLED_KillUserAnswersOnceTheVictimIsClosed) {
+TEST_F(DataSafety, KillUserAnswersOnceTheVictimIsClosed) {
     // Two workers: connections take turns, so the victim and the busy
     // client share one worker and the killer has the other.
     ServerProcess server({"--data", file, "--workers", "2"});

@@ -52,15 +52,21 @@ struct Args {
 };
 
 using Run = void (*)(Context&, const Args&, Result&);
+// A command that reads its own options and prints for itself: it is given
+// all its words (its name first) and whether --json came before it, and
+// gives the exit status.
+using RunDirect = int (*)(const std::vector<std::string>& words, bool json);
 
 // One entry of the command table: its name, its usage lines, what it does
-// and the JSON object it prints.
+// and the JSON object it prints; run, or for a command of its own options
+// direct.
 struct CommandSpec {
     const char* name;
     const char* usage;
     const char* help;
     const char* json;
     Run run;
+    RunDirect direct = nullptr;
 };
 
 std::int32_t Integer(const std::string& text, const char* what);

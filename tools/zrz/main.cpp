@@ -160,13 +160,20 @@ bool Flag(const std::string& word, const char* name, const char* shortName = nul
     return word == name || (shortName && word == shortName);
 }
 
+const CommandSpec* Find(const std::string& name);
+
 // Reads the options among the words, anywhere, into options; the other words
-// are the command's.
+// are the command's. The words after a command of its own options are all
+// its own.
 Line ParseWords(const std::vector<std::string>& words, Options& options) {
     Line line;
     bool ended = false;
     for (std::size_t i = 0; i < words.size(); ++i) {
         std::string word = words[i];
+        if (line.words.size() == 1) {
+            const CommandSpec* spec = Find(line.words[0]);
+            if (spec && spec->direct) ended = true;
+        }
         // "-" alone, "-5" and words after -- are no options.
         if (ended || word.size() < 2 || word[0] != '-' || std::isdigit(static_cast<unsigned char>(word[1]))) {
             line.words.push_back(word);
@@ -279,6 +286,10 @@ int RunCommand(Context& ctx, const std::vector<std::string>& words, const std::s
         }
         const CommandSpec* spec = Find(args.command);
         if (!spec) throw UsageError("unknown command " + args.command + " (zrz help lists them)");
+        if (spec->direct) {
+            result.Silent();
+            return spec->direct(words, json);
+        }
         ArmWatchdog(ctx.options.timeout);
         spec->run(ctx, args, result);
         DisarmWatchdog();
@@ -457,15 +468,10 @@ int Main(const std::vector<std::string>& arguments) {
     return RunCommand(ctx, line.words, "");
 }
 
-// Reads a whole file of captured bytes.
 std::vector<std::uint8_t> ReadFile(const std::string& path) {
-    std::FILE* file = OpenFile(path, "rb");
-    if (!file) throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
-    std::vector<std::uint8_t> bytes;
-    std::uint8_t piece[65536];
-    for (std::size_t n; (n = std::fread(piece, 1, sizeof piece, file)) > 0;) bytes.insert(bytes.end(), piece, piece + n);
-    std::fclose(file);
-    return bytes;
+    std::ifstream file(path, std::ios::binary);
+    if (!file) throw std::runtime_error("cannot read " + path);
+    return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
 // Messages as they were captured off the wire, one after the other.

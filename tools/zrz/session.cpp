@@ -84,7 +84,10 @@ void Session::LogIn(const Options& options) {
     if (const char* fromEnvironment = std::getenv(kPasswordVariable)) {
         password = fromEnvironment;
     } else if (file && *file && PasswordFromFile(file, options.server, options.user, password)) {
-    } else if (!ReadHidden("password for " + options.user + ": ", password)) {
+    } else if (ReadHidden("password for " + options.user + ": ", password)) {
+        // The time typed is not the server's: the limit starts again.
+        ArmWatchdog(options.timeout);
+    } else {
         throw std::runtime_error(std::string("no password: set ") + kPasswordVariable + " or " +
                                  kPasswordFileVariable + ", or run on a terminal");
     }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -306,16 +307,15 @@ SqlPage RunStatement(Session& session, const std::string& sql, std::int32_t keep
     const std::int32_t h = session.handle();
     const std::int32_t ran = SqlOperation(h, sql.c_str(), keep);
     if (ran != ResultOk) {
-        std::string said = ran == ServerSqlError || ran == ServerMalformed || ran == ServerDenied
-                               ? TrimmedEnd(ResultText(h))
-                               : "";
+        std::string said =
+            ran == ServerSqlError || ran == ServerMalformed || ran == ServerDenied ? TrimmedEnd(ResultText(h)) : "";
         if (said.compare(0, 7, "error: ") == 0) said.erase(0, 7);
         throw Failure("sql", ran,
-                      !said.empty()          ? ""
+                      !said.empty()            ? ""
                       : ran == ServerMalformed ? "the server runs one statement at a time"
-                      : ran == ServerDenied  ? "the server's own tables (zr_...), ATTACH, BEGIN, pragmas and the "
-                                               "like are refused"
-                                             : "",
+                      : ran == ServerDenied    ? "the server's own tables (zr_...), ATTACH, BEGIN, pragmas and the "
+                                                 "like are refused"
+                                               : "",
                       said);
     }
     Block block;
@@ -332,7 +332,8 @@ SqlPage RunStatement(Session& session, const std::string& sql, std::int32_t keep
     // The last line counts the rows: "(N rows)" or "(N rows, more not kept)".
     const std::string& count = lines.back();
     const std::size_t kept = lines.size() - 2;
-    if (count != "(" + std::to_string(kept) + " rows)" && count != "(" + std::to_string(kept) + " rows, more not kept)") {
+    if (count != "(" + std::to_string(kept) + " rows)" &&
+        count != "(" + std::to_string(kept) + " rows, more not kept)") {
         throw std::runtime_error("the server's result could not be read whole (a value holding a NUL byte?)");
     }
     page.hasColumns = true;
@@ -518,21 +519,40 @@ bool JsonText(const std::string& line, std::size_t& at, std::string& text) {
         }
         if (++at >= line.size()) return false;
         switch (line[at]) {
-            case '"': text += '"'; break;
-            case '\\': text += '\\'; break;
-            case '/': text += '/'; break;
-            case 'b': text += '\b'; break;
-            case 'f': text += '\f'; break;
-            case 'n': text += '\n'; break;
-            case 'r': text += '\r'; break;
-            case 't': text += '\t'; break;
+            case '"':
+                text += '"';
+                break;
+            case '\\':
+                text += '\\';
+                break;
+            case '/':
+                text += '/';
+                break;
+            case 'b':
+                text += '\b';
+                break;
+            case 'f':
+                text += '\f';
+                break;
+            case 'n':
+                text += '\n';
+                break;
+            case 'r':
+                text += '\r';
+                break;
+            case 't':
+                text += '\t';
+                break;
             case 'u': {
                 const auto unit = [&](std::uint32_t& u) {
                     if (at + 4 >= line.size()) return false;
                     u = 0;
                     for (int i = 1; i <= 4; ++i) {
                         const char d = line[at + i];
-                        const int v = d >= '0' && d <= '9' ? d - '0' : d >= 'a' && d <= 'f' ? d - 'a' + 10 : d >= 'A' && d <= 'F' ? d - 'A' + 10 : -1;
+                        const int v = d >= '0' && d <= '9'   ? d - '0'
+                                      : d >= 'a' && d <= 'f' ? d - 'a' + 10
+                                      : d >= 'A' && d <= 'F' ? d - 'A' + 10
+                                                             : -1;
                         if (v < 0) return false;
                         u = u * 16 + static_cast<std::uint32_t>(v);
                     }
@@ -567,7 +587,8 @@ bool JsonText(const std::string& line, std::size_t& at, std::string& text) {
                 }
                 break;
             }
-            default: return false;
+            default:
+                return false;
         }
     }
     return false;
@@ -650,31 +671,23 @@ void Import(Context& ctx, const OpenDatabase& db, const std::string& path, Resul
 
 void Export(const Context& ctx, const OpenDatabase& db, const std::string& path, Result& result) {
     const bool toOutput = path == "-";
-    std::FILE* file = toOutput ? stdout : OpenFile(path, "wb");
+    std::unique_ptr<NewFile> target(toOutput ? nullptr : new NewFile(path));
+    std::FILE* file = toOutput ? stdout : target->file();
     if (!file) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
     const bool json = ctx.options.format == Format::Json;
     std::int64_t count = 0;
-    bool failed = false;
-    try {
-        Walk(db, [&](const std::string& key, const std::string& value) {
-            const std::string line = json ? "{\"key\": " + Json(TextOrBytes(key)) + ", \"value\": " +
-                                                Json(TextOrBytes(value)) + "}\n"
-                                          : Escaped(key) + "\t" + Escaped(value) + "\n";
-            if (toOutput) {
-                Write(line);
-            } else if (std::fwrite(line.data(), 1, line.size(), file) != line.size()) {
-                throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
-            }
-            ++count;
-        });
-    } catch (...) {
-        failed = true;
-        if (!toOutput) std::fclose(file);
-        throw;
-    }
-    if (!toOutput && (std::fflush(file) != 0 || std::fclose(file) != 0) && !failed) {
-        throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
-    }
+    Walk(db, [&](const std::string& key, const std::string& value) {
+        const std::string line =
+            json ? "{\"key\": " + Json(TextOrBytes(key)) + ", \"value\": " + Json(TextOrBytes(value)) + "}\n"
+                 : Escaped(key) + "\t" + Escaped(value) + "\n";
+        if (toOutput) {
+            Write(line);
+        } else if (std::fwrite(line.data(), 1, line.size(), file) != line.size()) {
+            throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+        }
+        ++count;
+    });
+    if (!toOutput && !target->Commit()) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
     if (toOutput) {
         result.Silent();
         return;
@@ -698,10 +711,11 @@ void Database(Context& ctx, const Args& args, Result& result) {
             if (k < 1 || k > 1024) throw UsageError("db create: KEYLEN is 1 to 1024 bytes, not " + keyLength);
         }
         Session& session = ctx.LoggedIn();
-        Check(CreateDatabase(session.handle(), name.c_str(), keyLength.c_str(), ""), "create " + name,
-              {{ServerMalformed, "a key length is 1 to 1024 bytes; a name 1 to 63 printable ASCII characters, no space"},
-               {ServerExists, "a database of that name exists (db drop removes it)"},
-               {ServerDenied, "creating a database needs an admin account"}});
+        Check(
+            CreateDatabase(session.handle(), name.c_str(), keyLength.c_str(), ""), "create " + name,
+            {{ServerMalformed, "a key length is 1 to 1024 bytes; a name 1 to 63 printable ASCII characters, no space"},
+             {ServerExists, "a database of that name exists (db drop removes it)"},
+             {ServerDenied, "creating a database needs an admin account"}});
         result.Field("created", Text(name));
         result.Field("key_length", Number(keyLength.empty() ? 8 : Integer(keyLength, "KEYLEN")));
     } else {
@@ -722,7 +736,10 @@ void Record(Context& ctx, const Args& args, Result& result) {
     const std::string& name = args.At(1, "DB");
     const std::size_t words = verb == "put" ? 4 : verb == "list" ? 2 : 3;
     args.AtMost(words);
-    for (std::size_t i = 2; i < words; ++i) args.At(i, verb == "put" && i == 3 ? "VALUE" : i == 2 && (verb == "import" || verb == "export") ? "FILE" : "KEY");
+    for (std::size_t i = 2; i < words; ++i)
+        args.At(i, verb == "put" && i == 3                            ? "VALUE"
+                   : i == 2 && (verb == "import" || verb == "export") ? "FILE"
+                                                                      : "KEY");
     const OpenDatabase db = Open(ctx, name, verb == "put" || verb == "import");
 
     if (verb == "list") {
@@ -740,7 +757,8 @@ void Record(Context& ctx, const Args& args, Result& result) {
         PaddedKey(db, key);
         const bool replaced = Store(ctx, db, key, value);
         result.Field("stored", Shown(ctx, key));
-        result.Field("bytes", Number(static_cast<std::int64_t>(db.keyLength) + static_cast<std::int64_t>(value.size())));
+        result.Field("bytes",
+                     Number(static_cast<std::int64_t>(db.keyLength) + static_cast<std::int64_t>(value.size())));
         result.Field("replaced", Boolean(replaced));
     } else {
         const std::string key = PaddedKey(db, GivenBytes(ctx, args.words[2], "KEY"));
@@ -753,7 +771,7 @@ void Record(Context& ctx, const Args& args, Result& result) {
                   "find " + Escaped(shownKey), {{ServerNotFound, "no record has this key"}});
             result.Field("key", Shown(ctx, shownKey));
             result.Field("value", Shown(ctx, std::string(static_cast<const char*>(rest.pointer),
-                                                          static_cast<std::size_t>(restLength))));
+                                                         static_cast<std::size_t>(restLength))));
         } else {
             std::string buffer = key;
             void* pointer = &buffer[0];
@@ -806,7 +824,8 @@ void BlobGet(Session& session, std::int32_t number, const std::string& path, Res
     Check(CreateBlobStream(session.handle(), kBlobArea, &stream), "open blob " + std::to_string(number),
           {{ServerNotFound, "no blob has this number"}});
     const bool toOutput = path == "-";
-    std::FILE* file = toOutput ? stdout : OpenFile(path, "wb");
+    std::unique_ptr<NewFile> target(toOutput ? nullptr : new NewFile(path));
+    std::FILE* file = toOutput ? stdout : target->file();
     if (!file) {
         CloseBlobStream(session.handle(), stream, 0);
         throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
@@ -829,7 +848,6 @@ void BlobGet(Session& session, std::int32_t number, const std::string& path, Res
             progress.Update(total);
         }
     } catch (...) {
-        if (!toOutput) std::fclose(file);
         CloseBlobStream(session.handle(), stream, 0);
         throw;
     }
@@ -838,9 +856,7 @@ void BlobGet(Session& session, std::int32_t number, const std::string& path, Res
         result.Silent();
         return;
     }
-    if (std::fflush(file) != 0 || std::fclose(file) != 0) {
-        throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
-    }
+    if (!target->Commit()) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
     result.Field("blob", Number(number));
     result.Field("bytes", Number(static_cast<std::int64_t>(total)));
 }

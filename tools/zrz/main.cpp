@@ -64,10 +64,9 @@ const std::vector<CommandSpec>& Commands() {
         {"kill", "kill CONNECTION", "close another client's connection", R"({"closed": 4})", Kill},
         {"services", "services", "the server's service names",
          R"({"count": 7, "columns": ["service"], "rows": [["records"], ...]})", Services},
-        {"stats", "stats", "the store's figures", R"({"uptime": 12, "connections": 1, ..., "store": "memory"})",
-         Stats},
-        {"param", "param get NAME\nparam set NAME VALUE", "read or set a server parameter",
-         R"({"NAME": "VALUE"})", Param},
+        {"stats", "stats", "the store's figures", R"({"uptime": 12, "connections": 1, ..., "store": "memory"})", Stats},
+        {"param", "param get NAME\nparam set NAME VALUE", "read or set a server parameter", R"({"NAME": "VALUE"})",
+         Param},
         {"sql", "sql STATEMENT...",
          "run one SQL statement (the rest of the line) and print every row of its result; a result the server "
          "keeps only in part (over 10,000 rows or 16 MiB) is read on in pages when the statement is a query "
@@ -111,8 +110,9 @@ const CommandSpec* Find(const std::string& name) {
 }
 
 std::string Usage() {
-    std::string text = "usage: zrz [options] command [arguments]\n       zrz [options] -f FILE | -\n"
-                       "       zrz [options]                (on a terminal: commands typed one a line)\n\n";
+    std::string text =
+        "usage: zrz [options] command [arguments]\n       zrz [options] -f FILE | -\n"
+        "       zrz [options]                (on a terminal: commands typed one a line)\n\n";
     text += std::string(kOptions) + "\n\ncommands:\n";
     for (const CommandSpec& spec : Commands()) {
         const std::string usage = spec.usage;
@@ -152,7 +152,7 @@ void Help(const Args& args) {
 struct Line {
     std::vector<std::string> words;
     bool help = false, version = false;
-    std::string file;    // -f
+    std::string file;        // -f
     bool setsLogin = false;  // --server, --user or --group given
 };
 
@@ -408,7 +408,8 @@ int RunScript(Context& ctx, const std::string& path) {
     std::size_t number = 0;
     for (std::string text; ReadLine(file, text);) {
         ++number;
-        const int ran = RunLine(ctx, text, (path == "-" ? std::string("-") : path) + ":" + std::to_string(number) + ": ");
+        const int ran =
+            RunLine(ctx, text, (path == "-" ? std::string("-") : path) + ":" + std::to_string(number) + ": ");
         if (ran != kExitOk && status == kExitOk) status = ran;
         if (ran != kExitOk && (ctx.options.stopOnError || ran == kExitConnection || ran == kExitTimeout)) break;
     }

@@ -96,11 +96,21 @@ std::string JsonText(const std::string& text, bool replaceInvalid) {
             continue;
         }
         switch (point) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (point < 0x20 || point == 0x7F) {
                     char escape[8];
@@ -117,10 +127,14 @@ std::string JsonText(const std::string& text, bool replaceInvalid) {
 
 std::string Shown(const Value& value) {
     switch (value.kind) {
-        case Value::Null: return "";
-        case Value::Text: return Clean(value.text) ? value.text : Escaped(value.text);
-        case Value::Bytes: return "\\x" + Hex(value.text);
-        default: return value.text;
+        case Value::Null:
+            return "";
+        case Value::Text:
+            return Clean(value.text) ? value.text : Escaped(value.text);
+        case Value::Bytes:
+            return "\\x" + Hex(value.text);
+        default:
+            return value.text;
     }
 }
 
@@ -133,17 +147,23 @@ std::string CsvField(const std::string& text) {
 
 std::string Csv(const Value& value) {
     switch (value.kind) {
-        case Value::Null: return "";
-        case Value::Text: return CsvField(ValidUtf8(value.text) ? value.text : Escaped(value.text));
-        default: return CsvField(Shown(value));
+        case Value::Null:
+            return "";
+        case Value::Text:
+            return CsvField(ValidUtf8(value.text) ? value.text : Escaped(value.text));
+        default:
+            return CsvField(Shown(value));
     }
 }
 
 std::string Tsv(const Value& value) {
     switch (value.kind) {
-        case Value::Null: return "\\N";
-        case Value::Text: return Escaped(value.text);
-        default: return Shown(value);
+        case Value::Null:
+            return "\\N";
+        case Value::Text:
+            return Escaped(value.text);
+        default:
+            return Shown(value);
     }
 }
 
@@ -163,8 +183,7 @@ bool Wide(std::uint32_t p) {
 
 bool Combining(std::uint32_t p) {
     return (p >= 0x0300 && p <= 0x036F) || (p >= 0x1AB0 && p <= 0x1AFF) || (p >= 0x1DC0 && p <= 0x1DFF) ||
-           (p >= 0x20D0 && p <= 0x20FF) || (p >= 0xFE20 && p <= 0xFE2F) || (p >= 0x200B && p <= 0x200F) ||
-           p == 0xFE0F;
+           (p >= 0x20D0 && p <= 0x20FF) || (p >= 0xFE20 && p <= 0xFE2F) || (p >= 0x200B && p <= 0x200F) || p == 0xFE0F;
 }
 
 }  // namespace
@@ -225,7 +244,10 @@ std::string Hex(const std::string& bytes) {
 
 bool FromHex(const std::string& hex, std::string& bytes) {
     const auto digit = [](char c) {
-        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        return c >= '0' && c <= '9'   ? c - '0'
+               : c >= 'a' && c <= 'f' ? c - 'a' + 10
+               : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                      : -1;
     };
     if (hex.size() % 2) return false;
     std::string out;
@@ -293,10 +315,18 @@ bool Unescape(const std::string& text, std::string& bytes) {
         }
         if (++i == text.size()) return false;
         switch (text[i]) {
-            case 't': out += '\t'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case '\\': out += '\\'; break;
+            case 't':
+                out += '\t';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case '\\':
+                out += '\\';
+                break;
             case 'x': {
                 std::string byte;
                 if (i + 2 >= text.size()) return false;
@@ -305,7 +335,8 @@ bool Unescape(const std::string& text, std::string& bytes) {
                 i += 2;
                 break;
             }
-            default: return false;
+            default:
+                return false;
         }
     }
     bytes = std::move(out);
@@ -316,13 +347,16 @@ std::string JsonString(const std::string& text) { return JsonText(text, true); }
 
 std::string Json(const Value& value) {
     switch (value.kind) {
-        case Value::Null: return "null";
+        case Value::Null:
+            return "null";
         case Value::Number:
-        case Value::Boolean: return value.text;
+        case Value::Boolean:
+            return value.text;
         case Value::Text:
             if (ValidUtf8(value.text)) return JsonText(value.text, false);
             return "{\"hex\": \"" + Hex(value.text) + "\"}";
-        case Value::Bytes: return "{\"hex\": \"" + Hex(value.text) + "\"}";
+        case Value::Bytes:
+            return "{\"hex\": \"" + Hex(value.text) + "\"}";
     }
     return "null";
 }
@@ -359,8 +393,8 @@ void Result::StartStreaming() {
         std::string out = "{";
         for (const auto& [name, value] : fields_) out += JsonString(name) + ": " + Json(value) + ", ";
         fieldsPrinted_ = fields_.size();
-        out += "\"columns\": [" + Joined(columns_.size(), ", ", [&](std::size_t c) { return JsonString(columns_[c]); }) +
-               "], \"rows\": [";
+        out += "\"columns\": [" +
+               Joined(columns_.size(), ", ", [&](std::size_t c) { return JsonString(columns_[c]); }) + "], \"rows\": [";
         Write(out);
     } else {
         const bool csv = format_ == Format::Csv;
@@ -374,13 +408,19 @@ void Result::Row(std::vector<Value> row) {
     row.resize(columns_.size());
     ++rowCount_;
     switch (format_) {
-        case Format::Table: rows_.push_back(std::move(row)); return;
+        case Format::Table:
+            rows_.push_back(std::move(row));
+            return;
         case Format::Json:
             Write((rowCount_ > 1 ? ", [" : "[") +
                   Joined(row.size(), ", ", [&](std::size_t c) { return Json(row[c]); }) + "]");
             return;
-        case Format::Csv: Write(Joined(row.size(), ",", [&](std::size_t c) { return Csv(row[c]); }) + "\n"); return;
-        case Format::Tsv: Write(Joined(row.size(), "\t", [&](std::size_t c) { return Tsv(row[c]); }) + "\n"); return;
+        case Format::Csv:
+            Write(Joined(row.size(), ",", [&](std::size_t c) { return Csv(row[c]); }) + "\n");
+            return;
+        case Format::Tsv:
+            Write(Joined(row.size(), "\t", [&](std::size_t c) { return Tsv(row[c]); }) + "\n");
+            return;
     }
 }
 
@@ -390,7 +430,8 @@ void Result::Finish(bool complete) {
     if (format_ == Format::Json) {
         std::string out = started_ ? "]" : "{";
         for (std::size_t i = fieldsPrinted_; i < fields_.size(); ++i) {
-            out += (started_ || i > fieldsPrinted_ ? ", " : "") + JsonString(fields_[i].first) + ": " + Json(fields_[i].second);
+            out += (started_ || i > fieldsPrinted_ ? ", " : "") + JsonString(fields_[i].first) + ": " +
+                   Json(fields_[i].second);
         }
         Write(out + "}\n");
         return;
@@ -443,7 +484,8 @@ void Result::Finish(bool complete) {
         line([&](std::size_t c) { return Shown(row[c]); });
         if (out.size() >= (1u << 16)) Write(out), out.clear();
     }
-    out += "(" + std::to_string(rowCount_) + (rowCount_ == 1 ? " row" : " rows") + (complete ? ")\n" : " before the failure)\n");
+    out += "(" + std::to_string(rowCount_) + (rowCount_ == 1 ? " row" : " rows") +
+           (complete ? ")\n" : " before the failure)\n");
     Write(out);
 }
 

@@ -1,8 +1,8 @@
 #include "session.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cstdio>
 #include <vector>
 
 #include "terminal.h"
@@ -26,13 +26,20 @@ bool Put(char (&field)[32], const std::string& text) {
 
 const char* GeneralHint(std::int32_t code) {
     switch (code) {
-        case ServerNotLoggedIn: return "log in with --user NAME (or ZURIREZIZ_USER)";
-        case ServerLoginFailed: return "check the user name and the password";
-        case ServerDenied: return "the server refuses this to this account (some commands need an admin account)";
-        case ServerNotFound: return "no such name or number on the server";
-        case ResultVersionMismatch: return "the server speaks another version of the protocol than this library";
-        case ResultBadAddress: return "give the server as host, host:port or [v6]:port";
-        default: break;
+        case ServerNotLoggedIn:
+            return "log in with --user NAME (or ZURIREZIZ_USER)";
+        case ServerLoginFailed:
+            return "check the user name and the password";
+        case ServerDenied:
+            return "the server refuses this to this account (some commands need an admin account)";
+        case ServerNotFound:
+            return "no such name or number on the server";
+        case ResultVersionMismatch:
+            return "the server speaks another version of the protocol than this library";
+        case ResultBadAddress:
+            return "give the server as host, host:port or [v6]:port";
+        default:
+            break;
     }
     if (code < 0 || code == ResultNotConnected) return "is the server running there, and reachable?";
     return "";
@@ -65,7 +72,8 @@ void Check(std::int32_t result, const std::string& what, Hints hints) {
 std::string Describe(std::int32_t code, const char* beforeName) {
     const char* name = ZrResultName(code);
     if (!name) return "error " + std::to_string(code);
-    return "error " + std::to_string(code) + (beforeName ? beforeName + std::string(name) : " (" + std::string(name) + ")");
+    return "error " + std::to_string(code) +
+           (beforeName ? beforeName + std::string(name) : " (" + std::string(name) + ")");
 }
 
 Session::Session(const Options& options) {
@@ -88,8 +96,8 @@ void Session::LogIn(const Options& options) {
         // The time typed is not the server's: the limit starts again.
         ArmWatchdog(options.timeout);
     } else {
-        throw std::runtime_error(std::string("no password: set ") + kPasswordVariable + " or " +
-                                 kPasswordFileVariable + ", or run on a terminal");
+        throw std::runtime_error(std::string("no password: set ") + kPasswordVariable + " or " + kPasswordFileVariable +
+                                 ", or run on a terminal");
     }
     UserParams block = {};
     block.size = sizeof block;
@@ -116,7 +124,8 @@ Session::~Session() { FreeDbHandler(handle_); }
 bool PasswordFromFile(const std::string& path, const std::string& server, const std::string& user,
                       std::string& password) {
     std::string why;
-    if (!OwnerOnlyFile(path, why)) throw std::runtime_error(std::string(kPasswordFileVariable) + " " + path + ": " + why);
+    if (!OwnerOnlyFile(path, why))
+        throw std::runtime_error(std::string(kPasswordFileVariable) + " " + path + ": " + why);
     std::FILE* file = OpenFile(path, "rb");
     if (!file) throw std::runtime_error(std::string("cannot read ") + kPasswordFileVariable + " " + path);
     bool found = false;

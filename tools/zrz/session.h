@@ -18,9 +18,9 @@ struct Options {
     std::string user;   // empty: no login
     std::string group;  // the login's group text
     Format format = Format::Table;
-    bool hex = false;      // record keys and values in hex, given and shown
-    bool replace = false;  // record put and import overwrite
-    double timeout = 0;    // seconds a command may wait for the server; 0: no limit
+    bool hex = false;           // record keys and values in hex, given and shown
+    bool replace = false;       // record put and import overwrite
+    double timeout = 0;         // seconds a command may wait for the server; 0: no limit
     std::int64_t maxRows = -1;  // sql: the most rows printed; -1: all
     bool stopOnError = true;    // scripts: stop at the first failed command
 };

@@ -1,6 +1,7 @@
 #include "terminal.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -114,6 +115,39 @@ std::FILE* OpenFile(const std::string& path, const char* mode) {
 #else
     return std::fopen(path.c_str(), mode);
 #endif
+}
+
+NewFile::NewFile(const std::string& path) : path_(path), temporary_(path + ".zrz-partial") {
+    file_ = OpenFile(temporary_, "wb");
+}
+
+NewFile::~NewFile() {
+    if (!file_) return;
+    std::fclose(file_);
+#ifdef _WIN32
+    ::_wremove(Wide(temporary_).c_str());
+#else
+    std::remove(temporary_.c_str());
+#endif
+}
+
+bool NewFile::Commit() {
+    std::FILE* file = file_;
+    file_ = nullptr;
+    bool written = std::fflush(file) == 0 && !std::ferror(file);
+    written = std::fclose(file) == 0 && written;
+#ifdef _WIN32
+    written = written && ::MoveFileExW(Wide(temporary_).c_str(), Wide(path_).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+    if (!written) ::_wremove(Wide(temporary_).c_str());
+#else
+    written = written && std::rename(temporary_.c_str(), path_.c_str()) == 0;
+    if (!written) {
+        const int error = errno;
+        std::remove(temporary_.c_str());
+        errno = error;
+    }
+#endif
+    return written;
 }
 
 void BinaryMode(std::FILE* stream) {
@@ -257,8 +291,8 @@ void ArmWatchdog(double seconds) {
         w.thread.detach();
     }
     w.seconds = seconds;
-    w.deadline = std::chrono::steady_clock::now() +
-                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+    w.deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                        std::chrono::duration<double>(seconds));
     w.armed = true;
     w.changed.notify_all();
 }

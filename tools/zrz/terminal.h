@@ -20,6 +20,25 @@ bool StandardInputIsTerminal();
 
 // Opens a file named in UTF-8; null when it cannot be opened.
 std::FILE* OpenFile(const std::string& path, const char* mode);
+// A file written under a name of its own beside PATH and put in PATH's place
+// only when Commit succeeds, so that a failure half way leaves what was
+// there before.
+class NewFile {
+public:
+    explicit NewFile(const std::string& path);
+    ~NewFile();
+    NewFile(const NewFile&) = delete;
+    NewFile& operator=(const NewFile&) = delete;
+    std::FILE* file() const { return file_; }  // null when it cannot be made
+    // Writes the last bytes out and puts the file in place; false (with errno)
+    // when that fails.
+    bool Commit();
+
+private:
+    std::string path_, temporary_;
+    std::FILE* file_ = nullptr;
+};
+
 // Switches a standard stream to binary (Windows translates line ends).
 void BinaryMode(std::FILE* stream);
 // The size of an open file; -1 when it is not a regular file.

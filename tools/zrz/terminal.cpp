@@ -229,13 +229,37 @@ bool ReadHidden(const std::string& prompt, std::string& line) {
     return read;
 }
 
+#if !defined(_WIN32) && defined(ZRZ_HAVE_LIBEDIT)
+namespace {
+// The lines typed in earlier sessions, in ~/.zrz_history (mode 0600).
+std::string HistoryFile() {
+    const char* home = std::getenv("HOME");
+    return home && *home ? std::string(home) + "/.zrz_history" : std::string();
+}
+}  // namespace
+#endif
+
 bool ReadInteractive(const std::string& prompt, std::string& line) {
 #if !defined(_WIN32) && defined(ZRZ_HAVE_LIBEDIT)
+    static const std::string history = HistoryFile();
+    static bool loaded = false;
+    if (!loaded && !history.empty()) {
+        loaded = true;
+        ::read_history(history.c_str());
+    }
     char* typed = ::readline(prompt.c_str());
     if (!typed) return false;
     line = typed;
     std::free(typed);
-    if (line.find_first_not_of(" \t") != std::string::npos) ::add_history(line.c_str());
+    if (line.find_first_not_of(" \t") != std::string::npos) {
+        ::add_history(line.c_str());
+        if (!history.empty()) {
+            const mode_t mask = ::umask(077);
+            ::write_history(history.c_str());
+            ::umask(mask);
+            ::history_truncate_file(history.c_str(), 1000);
+        }
+    }
     return true;
 #else
     // The Windows console keeps its own history (arrow keys, F7).

@@ -359,6 +359,13 @@ bool SplitLine(const std::string& line, std::vector<std::string>& words, std::ve
     }
 }
 
+// An option whose value is the next word.
+bool TakesValue(const std::string& word) {
+    static const char* const options[] = {"--server",   "-s",        "--user",     "-u",     "--group", "-g",
+                                          "--max-rows", "--timeout", "--on-error", "--file", "-f"};
+    return std::find(std::begin(options), std::end(options), word) != std::end(options);
+}
+
 // Runs one line of a script or of the terminal; its exit status.
 int RunLine(Context& ctx, const std::string& text, const std::string& where) {
     std::vector<std::string> words;
@@ -381,6 +388,7 @@ int RunLine(Context& ctx, const std::string& text, const std::string& where) {
                 break;
             }
             if (words[i].empty() || words[i][0] != '-') break;
+            if (TakesValue(words[i])) ++i;
         }
         Line line = ParseWords(optionWords, ctx.options);
         if (line.setsLogin || !line.file.empty() || line.version) {

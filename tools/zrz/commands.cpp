@@ -228,7 +228,17 @@ void Stats(Context& ctx, const Args& args, Result& result) {
         if (split == std::string::npos) continue;
         std::string value = line.substr(split + 1);
         value.erase(0, value.find_first_not_of(' '));
-        result.Field(line.substr(0, split), SqlValue(value).kind == Value::Number ? SqlValue(value) : Text(value));
+        // The server's names (loggedIn, bytesIn) in the style of zrz's own keys.
+        std::string name;
+        for (char c : line.substr(0, split)) {
+            if (std::isupper(static_cast<unsigned char>(c))) {
+                name += '_';
+                name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            } else {
+                name += c;
+            }
+        }
+        result.Field(name, SqlValue(value).kind == Value::Number ? SqlValue(value) : Text(value));
     }
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dev_server.h"
@@ -39,16 +40,18 @@ std::vector<std::uint8_t> Record(const std::string& key, const std::string& rest
 
 std::string Key(const void* record) { return std::string(static_cast<const char*>(record), 3); }
 
-// The result's failure, thrown: the code and name it carries.
+// The result's failure, thrown: the code, its name and the call it carries.
 template <class T>
-void ExpectThrows(zr::Result<T>& result, zr::Code code) {
+void ExpectThrows(zr::Result<T>& result, zr::Code code, const char* call) {
+    EXPECT_STREQ(result.call(), call);
     try {
         (void)result.value();
         ADD_FAILURE() << "no Error for " << code;
     } catch (const zr::Error& error) {
         EXPECT_EQ(error.code(), code);
         EXPECT_STREQ(error.name(), zr::NameOf(code));
-        EXPECT_EQ(error.what(), zr::Describe(code));
+        EXPECT_STREQ(error.call(), call);
+        EXPECT_EQ(error.what(), std::string(call) + ": " + zr::Describe(code));
     }
 }
 
@@ -144,11 +147,11 @@ TEST_F(Cpp, FailuresCarryTheCodesOfTheCCalls) {
 
     // Thrown, with the code and its name.
     zr::Result<zr::Bytes> missing = db.FindBlob(0x7fffff00);
-    ExpectThrows(missing, ServerNotFound);
+    ExpectThrows(missing, ServerNotFound, "FindBlob");
     EXPECT_THROW((void)*missing, zr::Error);
     EXPECT_THROW((void)missing->size(), zr::Error);
     zr::Result<void> denied = db.SqlOperation("DROP TABLE zr_accounts");
-    ExpectThrows(denied, ServerDenied);
+    ExpectThrows(denied, ServerDenied, "SqlOperation");
     EXPECT_EQ(std::move(missing).value_or(zr::Bytes()).size(), 0u);
     try {
         zr::Handle refused("127.0.0.1:1");
@@ -208,8 +211,8 @@ TEST_F(Cpp, TheStringLoginOwnsTheDefaultHandle) {
         EXPECT_EQ(remote.SetOpenMode("s", 1, 1, "text", 0).code(), ServerNotLoggedIn);
         ASSERT_TRUE(remote.InitUser(DevServer::User(), "strings", DevServer::Password(), "cpp"));
         ASSERT_TRUE(remote.SetOpenMode("s", 1, 1, "text", 0));
-        EXPECT_STREQ(remote.GetUserInfo()->login2, "strings");
-        EXPECT_STREQ(remote.GetServerParam("session.openmode")->c_str(), "s");
+        EXPECT_STREQ(remote.GetUserInfo().value().login2, "strings");
+        EXPECT_STREQ(remote.GetServerParam("session.openmode").value().c_str(), "s");
     }
     // A Handle that holds none is refused there too: it does not log in, nor
     // set the mode of, the default handle that another Handle owns.
@@ -348,7 +351,7 @@ TEST_F(Cpp, BlobsComeBackWholeAndThroughStreams) {
 
     // A package's output, and none.
     ASSERT_TRUE(db.OpenExtPackage("text"));
-    EXPECT_EQ(db.CallExtFnc("text", "upper", "shout")->str(), "SHOUT");
+    EXPECT_EQ(db.CallExtFnc("text", "upper", "shout").value().str(), "SHOUT");
     const zr::Bytes none = db.CallExtFnc("text", "upper").value();
     EXPECT_TRUE(none.empty());
     EXPECT_EQ(none.data(), nullptr);
@@ -358,7 +361,7 @@ TEST_F(Cpp, SqlResultsAndCursorsMatchTheCCalls) {
     const std::string table = Unique("t");
     ASSERT_TRUE(db.SqlOperation("CREATE TABLE " + table + "(a INTEGER, b TEXT)"));
     ASSERT_TRUE(db.SqlOperation("INSERT INTO " + table + " VALUES (1, 'one'), (2, 'two'), (3, 'three')"));
-    EXPECT_EQ(db.SqlGetResultText()->str(), "(3 changes)\n");
+    EXPECT_EQ(db.SqlGetResultText().value().str(), "(3 changes)\n");
     ASSERT_TRUE(db.SqlOperation("SELECT a, b FROM " + table + " ORDER BY a"));
 
     const zr::SqlResult result = db.SqlGetResult().value();
@@ -374,7 +377,7 @@ TEST_F(Cpp, SqlResultsAndCursorsMatchTheCCalls) {
     FreePtr(text);
     void* whole = nullptr;
     ASSERT_EQ(SqlGetResultText(db.get(), &whole), 0);
-    EXPECT_EQ(db.SqlGetResultText()->view(), static_cast<const char*>(whole));
+    EXPECT_EQ(db.SqlGetResultText().value().str(), static_cast<const char*>(whole));
     FreePtr(whole);
 
     // A cursor from the second row, two rows a fetch; a bookmark takes it
@@ -394,6 +397,495 @@ TEST_F(Cpp, SqlResultsAndCursorsMatchTheCCalls) {
     // Anything else through the handle's number.
     EXPECT_TRUE(zr::Check(WriteDbLog(db.get(), 1, 2, "cpp_tests", "done")));
     EXPECT_EQ(zr::Check(CursorDrop(db.get(), cursor)).code(), ServerNotFound);
+}
+
+
+// Four bytes of a little-endian i32.
+std::string Word32(std::int32_t value) {
+    std::string bytes(4, '\0');
+    for (int i = 0; i < 4; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xff);
+    return bytes;
+}
+std::int32_t ReadWord32(const std::uint8_t* bytes) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+                                     static_cast<std::uint32_t>(bytes[2]) << 16 |
+                                     static_cast<std::uint32_t>(bytes[3]) << 24);
+}
+// A list entry: its count, then its bytes.
+std::string Entry(const std::string& bytes) { return Word32(static_cast<std::int32_t>(bytes.size())) + bytes; }
+
+std::vector<std::string> Entries(const zr::Bytes& list) {
+    std::vector<std::string> entries;
+    for (std::string_view entry : list.entries()) entries.emplace_back(entry);
+    return entries;
+}
+
+TEST(CppErrors, EachCodeHasItsCategoryAndItsExceptionClass) {
+    struct Case {
+        zr::Code code;
+        zr::Category category;
+    };
+    const Case cases[] = {
+        {ResultNotConnected, zr::Category::Connection},  {ResultPeerClosed, zr::Category::Connection},
+        {-20061, zr::Category::Connection},              {-21001, zr::Category::Connection},
+        {ResultVersionMismatch, zr::Category::Connection}, {ServerNotFound, zr::Category::Server},
+        {ServerEndOfData, zr::Category::Server},         {31234, zr::Category::Server},
+        {ResultBadHandle, zr::Category::Argument},       {ResultBadArgument, zr::Category::Argument},
+        {ResultBadLength, zr::Category::Argument},       {ResultBadAddress, zr::Category::Argument},
+        {ResultNameTooLong, zr::Category::Argument},     {ResultNameMissing, zr::Category::Argument},
+        {ResultNoMemory, zr::Category::Memory},          {ResultBusy, zr::Category::Busy},
+        {ResultNoFreeHandle, zr::Category::Other},       {ResultNotSupported, zr::Category::Other},
+        {ResultOk, zr::Category::None},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(zr::CategoryOf(c.code), c.category) << c.code;
+        EXPECT_EQ(zr::IsConnectionError(c.code), c.category == zr::Category::Connection) << c.code;
+        EXPECT_EQ(zr::IsServerRefusal(c.code), c.category == zr::Category::Server) << c.code;
+        EXPECT_EQ(zr::IsArgumentError(c.code), c.category == zr::Category::Argument) << c.code;
+        EXPECT_EQ(zr::IsMemoryError(c.code), c.category == zr::Category::Memory) << c.code;
+        EXPECT_EQ(zr::IsBusy(c.code), c.category == zr::Category::Busy) << c.code;
+        if (c.code == ResultOk) continue;
+        const zr::Result<void> failed = zr::Failed{c.code, "FindRec"};
+        EXPECT_EQ(failed.category(), c.category);
+        // Thrown as the class of its category, and as Error.
+        bool caught = false;
+        try {
+            failed.value();
+        } catch (const zr::ConnectionError&) {
+            caught = c.category == zr::Category::Connection;
+        } catch (const zr::ServerRefusal&) {
+            caught = c.category == zr::Category::Server;
+        } catch (const zr::ArgumentError&) {
+            caught = c.category == zr::Category::Argument;
+        } catch (const zr::MemoryError&) {
+            caught = c.category == zr::Category::Memory;
+        } catch (const zr::BusyError&) {
+            caught = c.category == zr::Category::Busy;
+        } catch (const zr::Error& e) {
+            caught = c.category == zr::Category::Other && e.category() == zr::Category::Other;
+        }
+        EXPECT_TRUE(caught) << c.code;
+    }
+    EXPECT_STREQ(zr::Error(ServerNotFound, "FindRec").what(), "FindRec: ServerNotFound (30006)");
+    EXPECT_STREQ(zr::Error(31234, "FindRec").what(), "FindRec: result 31234");
+    EXPECT_STREQ(zr::Error(ServerNotFound).what(), "ServerNotFound (30006)");
+    EXPECT_STREQ(zr::Check(ServerDenied, "WriteDbLog").call(), "WriteDbLog");
+}
+
+TEST_F(Cpp, FailuresFromTheServerAndTheLibrarySayWhichCallAndWhatKind) {
+    const zr::Handle none;
+    zr::Result<zr::Bytes> missing = db.FindBlob(0x7fffff00);
+    zr::Result<void> outOfRange = db.OpenDb(99);
+    zr::Result<void> nullText = db.OpenBlob(20, static_cast<const char*>(nullptr));
+    zr::Result<std::int32_t> noHandle = none.GetCount(1);
+    ExpectThrows(missing, ServerNotFound, "FindBlob");
+    ExpectThrows(outOfRange, ResultBadArgument, "OpenDb");
+    ExpectThrows(nullText, ResultNoMemory, "OpenBlob");
+    ExpectThrows(noHandle, ResultBadHandle, "GetCount");
+    EXPECT_THROW(missing.value(), zr::ServerRefusal);
+    EXPECT_THROW(outOfRange.value(), zr::ArgumentError);
+    EXPECT_THROW(nullText.value(), zr::MemoryError);
+    try {
+        zr::Handle refused("127.0.0.1:1");
+        ADD_FAILURE() << "connected to port 1";
+    } catch (const zr::ConnectionError& error) {
+        EXPECT_STREQ(error.call(), "Connect");
+        EXPECT_EQ(std::string(error.what()).rfind("Connect: WSAE", 0), 0u) << error.what();
+    }
+    // A connection the server closed.
+    zr::Handle victim = zr::Handle::Open(server.Address()).value();
+    ASSERT_TRUE(victim.Login(Account()));
+    ASSERT_TRUE(db.KillUser(victim.GetUserInfo().value()));
+    zr::Result<std::int32_t> after = victim.GetServerTime();
+    for (int i = 0; i < 50 && after; ++i) after = victim.GetServerTime();
+    EXPECT_TRUE(zr::IsConnectionError(after.code())) << zr::Describe(after.code());
+    EXPECT_STREQ(after.call(), "GetServerTime");
+}
+
+// Every entry point the earlier tests do not reach, once each against the
+// development server, with what it gives.
+TEST_F(Cpp, EveryEntryPointHasATypedCall) {
+    // A group of this test's own: DropDatabase removes the other clients of
+    // the caller's group.
+    const std::string group = Unique("g");
+    zr::Handle admin = zr::Handle::Open(server.Address()).value();
+    ASSERT_TRUE(admin.Login({DevServer::User(), "cpp_tests", DevServer::Password(), group}));
+    const std::string name = Unique("typed");
+    const std::int32_t n = 2;
+    ASSERT_TRUE(admin.CreateDatabase(name, "4", "typed calls"));
+    EXPECT_EQ(admin.CreateDatabase(name, "4", "again").code(), ServerExists);
+    ASSERT_TRUE(admin.OpenDbEx(n, name));
+
+    // The older names of the write calls.
+    std::string record = "k001" + Word32(1);
+    ASSERT_TRUE(admin.New(n, 0, record));
+    EXPECT_EQ(admin.New(n, 0, record).code(), ServerExists);
+    for (const char* key : {"k002", "k003", "k009"}) {
+        std::string other = key + Word32(key[3] - '0');
+        ASSERT_TRUE(admin.NewRec(n, 0, other)) << key;
+    }
+    std::string changed = "k009" + Word32(90);
+    ASSERT_TRUE(admin.Modify(n, 0, changed));
+    ASSERT_TRUE(admin.Delete(n, 0, changed));
+    EXPECT_EQ(admin.Delete(n, 0, changed).code(), ServerNotFound);
+
+    // Counts and key lists, which share their shapes.
+    EXPECT_EQ(admin.GetConditionedCount(n, "k001", "k002").value(), 2);
+    EXPECT_EQ(admin.GetConditionedCount(n, "k001", "k02").code(), ResultBadArgument);
+    using Keys = std::vector<std::string>;
+    const Keys all = {"k001", "k002", "k003"};
+    struct ListCase {
+        const char* call;
+        zr::Result<zr::Bytes> list;
+        Keys keys;
+    };
+    ListCase lists[] = {
+        {"FindList", admin.FindList("k00", n), all},
+        {"Find", admin.Find("k00", n), all},
+        {"FindListOr", admin.FindListOr("k00", n, 2), {"k001", "k002"}},
+        {"FindGreater", admin.FindGreater("k001", n), {"k002", "k003"}},
+        {"FindLess", admin.FindLess("k003", n), {"k001", "k002"}},
+        {"FindBetween", admin.FindBetween(n, 0, "k002", "k003"), {"k002", "k003"}},
+        {"GetList", admin.GetList(n), all},
+        {"GetList at most 1", admin.GetList(n, 1), {"k001"}},
+    };
+    for (ListCase& c : lists) {
+        ASSERT_TRUE(c.list) << c.call << ": " << zr::Describe(c.list.code());
+        EXPECT_EQ(Entries(*c.list), c.keys) << c.call;
+    }
+    const zr::Bytes whole = admin.FindList("k001", n, 0, 1).value();  // whole records
+    EXPECT_EQ(Entries(whole), Keys{"k001" + Word32(1)});
+    EXPECT_EQ(admin.FindBetween(n, 0, "k002", "k03").code(), ResultBadArgument);
+    EXPECT_EQ(admin.DefineKey(n, 2).code(), ServerExists);  // "k0" for all: nothing changes
+
+    // Fields and counters.
+    std::string counted = "k002" + Word32(0);
+    ASSERT_TRUE(admin.IncFld(n, 4, 5, counted));
+    EXPECT_EQ(counted, "k002" + Word32(7));
+    EXPECT_EQ(admin.IncFld(n, 2, 1, counted).code(), ServerMalformed);  // inside the key
+    const std::int32_t field = 100 + zrtest::TestProcessId() % 1000;
+    const std::int32_t before = admin.IncSysFld(field, 0).value();
+    EXPECT_EQ(admin.IncSysFld(field, 3).value(), before + 3);
+    const std::int32_t area = 1000 + zrtest::TestProcessId() % 100000;
+    const std::int32_t block = admin.WriteData(area, 200, std::string("data block")).value();
+    EXPECT_EQ(admin.FindData(area, 200, block).value().str(), "data block");
+    EXPECT_EQ(admin.FindData(area, -56, block, 4).value().str(), "data");  // 200 as a signed character
+    EXPECT_EQ(admin.FindData(area, 1, block).code(), ServerNotFound);
+
+    // Locks on the current record, and as a list.
+    std::string probe = "k001" + Word32(0);
+    ASSERT_TRUE(admin.FindRec(n, 0, probe));
+    ASSERT_TRUE(admin.LockRecord(n));
+    const StatusRecord self = admin.GetUserInfo().value();
+    EXPECT_EQ(admin.WhoMadeLock(n).value().connectionId, self.connectionId);
+    const zr::Bytes locks = admin.GetRecLocks().value();
+    bool listed = false;
+    for (std::string_view lock : locks.entries())
+        listed |= lock.size() > 4 &&
+                  ReadWord32(reinterpret_cast<const std::uint8_t*>(lock.data())) == self.connectionId &&
+                  lock.substr(lock.size() - 4) == "k001";
+    EXPECT_TRUE(listed);
+    ASSERT_TRUE(admin.UnlockRecord(n));
+    EXPECT_EQ(admin.UnlockRecord(n).code(), ServerNotFound);
+    EXPECT_EQ(admin.WhoMadeLock(n).code(), ServerNotFound);
+    ASSERT_TRUE(admin.LockRecords(Entry(Word32(n) + "k002") + Entry(Word32(n) + "k003")));
+    EXPECT_EQ(Entries(admin.GetRecLocks().value()).size(), Entries(locks).size() + 1);
+    ASSERT_TRUE(admin.UnlockRecords());
+
+    // A transaction: held until it ends.
+    EXPECT_FALSE(admin.isFalse().value());
+    ASSERT_TRUE(admin.BeginTransaction("typed"));
+    EXPECT_TRUE(admin.isFalse().value());
+    ASSERT_TRUE(admin.AddToTransaction(Entry(std::string(1, '\1') + Word32(n) + "k004" + Word32(4))));
+    EXPECT_EQ(admin.GetCount(n).value(), 3);
+    ASSERT_TRUE(admin.EndTransaction(0));
+    EXPECT_FALSE(admin.isFalse().value());
+    EXPECT_EQ(admin.GetCount(n).value(), 4);
+    EXPECT_EQ(admin.EndTransaction(0).code(), ServerNoTransaction);
+
+    // Relation groups, read back through the server's package.
+    const std::int32_t g = 5000 + zrtest::TestProcessId() % 100000 * 2;
+    ASSERT_TRUE(admin.NewRelationGroup(g, 3));
+    ASSERT_TRUE(admin.NewRelationGroup(g + 1, 1));
+    ASSERT_TRUE(admin.AddRelationGroup(g, g + 1));
+    EXPECT_EQ(admin.AddRelationGroup(g, g + 1).code(), ServerExists);
+    ASSERT_TRUE(admin.SetRelationGroup(g));
+    ASSERT_TRUE(admin.AddParent({1, 2, 3, 4, 5, 6, 7}));
+    ASSERT_TRUE(admin.AddChild({7, 6, 5, 4, 3, 2, 1}));
+    ASSERT_TRUE(admin.OpenExtPackage("server"));
+    const zr::Bytes read = admin.CallExtFnc("server", "group", Word32(g)).value();
+    ASSERT_GE(read.size(), 16u);
+    EXPECT_EQ(ReadWord32(read.data()), 3);       // kind
+    EXPECT_EQ(ReadWord32(read.data() + 4), 1);   // one member
+    EXPECT_EQ(ReadWord32(read.data() + 12), 2);  // two links
+    ASSERT_TRUE(admin.SetRelationGroup(0));
+    EXPECT_EQ(admin.AddParent({}).code(), ServerNotOpen);
+    ASSERT_TRUE(admin.CloseExtPackage("server"));
+
+    // Users and the server.
+    EXPECT_GT(admin.GetMaxuser().value(), 0);
+    ASSERT_TRUE(admin.SetCode(std::string("abc")));
+    EXPECT_EQ(admin.GetServerParam("session.code").value().str(), "616263");
+    const zr::ServiceNames services = admin.GetServiceNames().value();
+    std::vector<std::string> names;
+    for (std::string_view text : services.names.texts()) names.emplace_back(text);
+    EXPECT_EQ(services.count, 7);
+    EXPECT_EQ(names, (std::vector<std::string>{"records", "blobs", "streams", "transactions", "sql", "packages", "admin"}));
+    StatusRecord published = self;
+    std::strcpy(published.programName, "typed calls");
+    ASSERT_TRUE(admin.SetUserInfo(published));
+    EXPECT_STREQ(admin.GetUserInfo().value().programName, "typed calls");
+    ASSERT_TRUE(admin.SetEventPtr());
+    ASSERT_TRUE(admin.SetEventCookie(5));
+    EXPECT_TRUE(admin.GetEvents().value().empty());
+
+    // Blobs cut short.
+    const std::int32_t blob = admin.NewBlob(std::string("truncate me")).value();
+    ASSERT_TRUE(admin.TruncateFile(blob, 8));
+    EXPECT_EQ(admin.FindBlob(blob).value().str(), "truncate");
+    EXPECT_EQ(admin.TruncateFile(blob, 99).code(), ServerMalformed);
+
+    // Maintenance. The in-memory store has no folder for files.
+    EXPECT_NE(admin.EngineStatistic(1).value().str().find("connection="), std::string::npos);
+    EXPECT_EQ(admin.EngineStatistic(7).code(), ServerMalformed);
+    const zr::Bytes description = admin.GetDbDescription(n).value();
+    EXPECT_EQ(description.text().rfind("name=" + name + "\n", 0), 0u) << description.text();
+    const zr::Bytes store = admin.GetCompanyDataFile().value();
+    EXPECT_NE(store.text().find("server=zurireziz-server"), std::string_view::npos);
+    EXPECT_EQ(admin.ArchiveDb().code(), ServerDenied);
+    EXPECT_EQ(admin.RestoreArchive("../store.archive").code(), ServerDenied);
+    const std::string area2 = Unique("area");
+    ASSERT_TRUE(admin.CreateTablespace(area2));
+    EXPECT_EQ(admin.CreateTablespace(area2).code(), ServerExists);
+    ASSERT_TRUE(admin.Reindex(n));
+    ASSERT_TRUE(admin.RestoreTimestamps(name, "1000", ""));
+    const zr::Bytes restamped = admin.GetDbDescription(n).value();
+    EXPECT_NE(restamped.text().find("\ncreated=1000\n"), std::string_view::npos) << restamped.text();
+    const zr::FileInfo info = admin.GetV3FileInfo(name, "").value();
+    EXPECT_EQ(info.records, 4);
+    EXPECT_EQ(info.keyLength, 4);
+    EXPECT_EQ(info.blobs, 0);
+    EXPECT_EQ(admin.GetV3FileInfo(Unique("none"), "").code(), ServerNotFound);
+    const zr::Bytes descriptor = admin.GetAllBinaryDescriptor(name).value();
+    ASSERT_EQ(descriptor.size(), 36u);
+    EXPECT_EQ(ReadWord32(descriptor.data()), 4);
+    EXPECT_EQ(admin.Restructure(name.c_str(), Word32(2)).code(), ServerExists);
+    ASSERT_TRUE(admin.Restructure(name.c_str(), Word32(4)));
+    ASSERT_TRUE(admin.WriteDbLog(1, 2, "cpp_tests", "typed calls"));
+    ASSERT_TRUE(admin.DropDatabase(name));
+    EXPECT_EQ(admin.DropDatabase(name).code(), ServerNotFound);
+
+    // The ones kept for old callers.
+    for (const zr::Result<void>& old : {zr::legacy::ServerLog(), zr::legacy::UserLogon(), zr::legacy::GetUserStatus(),
+                                        zr::legacy::GetUserCount(), zr::legacy::RefreshUser()})
+        EXPECT_EQ(old.code(), ResultNotSupported) << old.call();
+
+    // LogoffUser frees the handle as FreeDbHandler does.
+    const std::int32_t number = admin.get();
+    ASSERT_TRUE(admin.LogoffUser());
+    EXPECT_FALSE(admin);
+    std::int32_t now = 0;
+    EXPECT_EQ(GetServerTime(number, &now), ResultBadHandle);
+}
+
+// Walks over records: none, one, many, both ways, and a failure in the
+// middle, thrown or kept.
+TEST_F(Cpp, RecordWalksEndAtTheEndAndReportAnyOtherFailure) {
+    ASSERT_TRUE(db.OpenDbExA(1, Unique("walk"), 1));
+    const auto keys = [&](zr::Order order) {
+        std::vector<std::string> seen;
+        auto walk = db.Records(1, order);
+        for (const zr::Block& record : walk) seen.push_back(Key(record.get()));
+        EXPECT_TRUE(walk.ok()) << zr::Describe(walk.code());
+        return seen;
+    };
+    const auto splitKeys = [&](zr::Order order) {
+        std::vector<std::string> seen;
+        for (const zr::SplitRecord& record : db.SplitRecords(1, 8, order))
+            seen.push_back(record.key.str().substr(0, 3) + "=" + record.rest.str());
+        return seen;
+    };
+    EXPECT_TRUE(keys(zr::Order::Forward).empty());
+    EXPECT_TRUE(splitKeys(zr::Order::Backward).empty());
+    std::vector<std::uint8_t> one = Record("bbb", "2");
+    ASSERT_TRUE(db.NewRec(1, 0, one));
+    EXPECT_EQ(keys(zr::Order::Forward), std::vector<std::string>{"bbb"});
+    EXPECT_EQ(splitKeys(zr::Order::Forward), std::vector<std::string>{"bbb=2"});
+    for (const char* key : {"ccc", "aaa", "ddd"}) {
+        std::vector<std::uint8_t> more = Record(key, std::string(1, key[0]));
+        ASSERT_TRUE(db.NewRec(1, 0, more));
+    }
+    EXPECT_EQ(keys(zr::Order::Forward), (std::vector<std::string>{"aaa", "bbb", "ccc", "ddd"}));
+    EXPECT_EQ(keys(zr::Order::Backward), (std::vector<std::string>{"ddd", "ccc", "bbb", "aaa"}));
+    EXPECT_EQ(splitKeys(zr::Order::Backward), (std::vector<std::string>{"ddd=d", "ccc=c", "bbb=2", "aaa=a"}));
+
+    // The database closed in the middle: the next step fails.
+    std::vector<std::string> seen;
+    auto kept = db.Records(1, zr::Order::Forward, zr::OnFailure::Stop);
+    for (const zr::Block& record : kept) {
+        seen.push_back(Key(record.get()));
+        if (seen.size() == 2) {
+            ASSERT_TRUE(db.CloseDb(1));
+        }
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"aaa", "bbb"}));
+    EXPECT_EQ(kept.code(), ServerNotOpen);
+    EXPECT_STREQ(kept.call(), "NextRec");
+    EXPECT_FALSE(kept.ok());
+    // Thrown, from the first step as from any other.
+    try {
+        for (const zr::SplitRecord& record : db.SplitRecords(1, 8)) ADD_FAILURE() << record.key.str();
+        ADD_FAILURE() << "no Error";
+    } catch (const zr::ServerRefusal& error) {
+        EXPECT_STREQ(error.what(), "FirstRecEx: ServerNotOpen (30015)");
+    }
+}
+
+// The escapes of every kind of value, through SqlGetResult and a cursor.
+TEST_F(Cpp, SqlRowsDecodeTheirFieldsAndTellNullTextAndBlobApart) {
+    ASSERT_TRUE(db.SqlOperation("SELECT NULL AS n, 'a' || char(9) || 'b' AS tab, 'l' || char(10) || 'f' AS lf,"
+                                " 'c' || char(13) AS cr, 'back\\slash' AS bs, '\\N' AS slashn, x'00ff7f' AS blob,"
+                                " x'' AS noblob, 42 AS i, -1.5 AS r, '' AS empty, 'x''zz''' AS notblob"));
+    const zr::SqlResult result = db.SqlGetResult().value();
+    ASSERT_FALSE(result.failed());
+    std::vector<std::string> columns;
+    for (const zr::Field& column : result.Columns()) columns.push_back(column.str());
+    EXPECT_EQ(columns, (std::vector<std::string>{"n", "tab", "lf", "cr", "bs", "slashn", "blob", "noblob", "i", "r",
+                                                 "empty", "notblob"}));
+    using Kind = zr::Field::Kind;
+    struct Expected {
+        Kind kind;
+        std::string value;
+    };
+    const std::vector<Expected> expected = {
+        {Kind::Null, ""},           {Kind::Text, "a\tb"},  {Kind::Text, "l\nf"},          {Kind::Text, "c\r"},
+        {Kind::Text, "back\\slash"}, {Kind::Text, "\\N"},  {Kind::Blob, std::string("\0\xff\x7f", 3)},
+        {Kind::Blob, ""},           {Kind::Text, "42"},    {Kind::Text, "-1.5"},          {Kind::Text, ""},
+        {Kind::Text, "x'zz'"},
+    };
+    const auto check = [&](const zr::Row& row) {
+        ASSERT_EQ(row.size(), expected.size()) << row.raw();
+        std::size_t i = 0;
+        for (const zr::Field& field : row) {
+            EXPECT_EQ(field.kind(), expected[i].kind) << columns[i];
+            EXPECT_EQ(field.str(), expected[i].value) << columns[i];
+            EXPECT_EQ(field.is_null(), i == 0);
+            ++i;
+        }
+        EXPECT_EQ(row[6].raw(), "x'00ff7f'");
+    };
+    std::size_t rows = 0;
+    for (const zr::Row& row : result.Rows()) {
+        check(row);
+        ++rows;
+    }
+    EXPECT_EQ(rows, 1u);
+    const std::int32_t cursor = db.CursorCreate(0, 1).value();
+    rows = 0;
+    for (const zr::Row& row : db.CursorRows(cursor)) {
+        check(row);
+        ++rows;
+    }
+    EXPECT_EQ(rows, 1u);
+    ASSERT_TRUE(db.CursorDrop(cursor));
+
+    // A failed statement's result is its message.
+    EXPECT_EQ(db.SqlOperation("SELECT * FROM no_such_table").code(), ServerSqlError);
+    const zr::SqlResult failed = db.SqlGetResult().value();
+    EXPECT_TRUE(failed.failed());
+    auto none = failed.Rows();
+    EXPECT_EQ(none.begin(), none.end());
+}
+
+// SQL rows, cursor rows and lists on none, one and many, and a failure in
+// the middle.
+TEST_F(Cpp, RowsAndListsWalkNoneOneAndManyAndStopOnAFailure) {
+    const std::string table = Unique("w");
+    ASSERT_TRUE(db.SqlOperation("CREATE TABLE " + table + "(a INTEGER)"));
+    ASSERT_TRUE(db.SqlOperation("INSERT INTO " + table + " VALUES (1), (2), (3), (4), (5)"));
+    const auto sqlRows = [&](const std::string& where) {
+        EXPECT_TRUE(db.SqlOperation("SELECT a FROM " + table + " WHERE " + where + " ORDER BY a"));
+        const zr::SqlResult result = db.SqlGetResult().value();
+        std::string seen;
+        for (const zr::Row& row : result.Rows()) seen += row[0].str();
+        return seen;
+    };
+    const auto cursorRows = [&](const std::string& where, std::int32_t perFetch) {
+        EXPECT_TRUE(db.SqlOperation("SELECT a FROM " + table + " WHERE " + where + " ORDER BY a"));
+        const std::int32_t cursor = db.CursorCreate(0, perFetch).value();
+        std::string seen;
+        auto walk = db.CursorRows(cursor, zr::OnFailure::Stop);
+        for (const zr::Row& row : walk) seen += row[0].str();
+        EXPECT_TRUE(walk.ok()) << zr::Describe(walk.code());
+        EXPECT_TRUE(db.CursorDrop(cursor));
+        return seen;
+    };
+    EXPECT_EQ(sqlRows("a > 9"), "");
+    EXPECT_EQ(sqlRows("a = 3"), "3");
+    EXPECT_EQ(sqlRows("1"), "12345");
+    EXPECT_EQ(cursorRows("a > 9", 2), "");
+    EXPECT_EQ(cursorRows("a = 3", 2), "3");
+    EXPECT_EQ(cursorRows("1", 2), "12345");  // three fetches
+    EXPECT_EQ(cursorRows("1", 1), "12345");
+
+    // The cursor dropped in the middle.
+    ASSERT_TRUE(db.SqlOperation("SELECT a FROM " + table + " ORDER BY a"));
+    const std::int32_t cursor = db.CursorCreate(0, 2).value();
+    std::string seen;
+    auto kept = db.CursorRows(cursor, zr::OnFailure::Stop);
+    for (const zr::Row& row : kept) {
+        seen += row[0].str();
+        if (seen.size() == 1) {
+            ASSERT_TRUE(db.CursorDrop(cursor));
+        }
+    }
+    EXPECT_EQ(seen, "12");  // the rest of the fetch in hand
+    EXPECT_EQ(kept.code(), ServerNotFound);
+    EXPECT_STREQ(kept.call(), "CursorOperation");
+    try {
+        for (const zr::Row& row : db.CursorRows(cursor)) ADD_FAILURE() << row.raw();
+        ADD_FAILURE() << "no Error";
+    } catch (const zr::ServerRefusal& error) {
+        EXPECT_EQ(error.code(), ServerNotFound);
+    }
+
+    // Lists: none, one, many, and a count that runs past the end, first
+    // and in the middle (the bytes of a blob, as a list).
+    struct ListCase {
+        const char* name;
+        std::string bytes;
+        std::vector<std::string> entries;
+        zr::Code code;
+    };
+    const std::vector<ListCase> cases = {
+        {"none", "", {}, ResultOk},
+        {"one", Entry("key1"), {"key1"}, ResultOk},
+        {"many", Entry("a") + Entry("") + Entry("ccc"), {"a", "", "ccc"}, ResultOk},
+        {"past the end first", Word32(5) + "abc", {}, ResultBadLength},
+        {"past the end in the middle", Entry("a") + Word32(9) + "b", {"a"}, ResultBadLength},
+        {"a count cut short", Entry("a") + std::string(2, '\1'), {"a"}, ResultBadLength},
+    };
+    for (const ListCase& c : cases) {
+        const zr::Bytes list = db.FindBlob(db.NewBlob(c.bytes).value()).value();
+        std::vector<std::string> entries;
+        auto walk = list.entries(zr::OnFailure::Stop);
+        for (std::string_view entry : walk) entries.emplace_back(entry);
+        EXPECT_EQ(entries, c.entries) << c.name;
+        EXPECT_EQ(walk.code(), c.code) << c.name;
+        if (c.code != ResultOk) {
+            EXPECT_THROW(Entries(list), zr::ArgumentError) << c.name;
+        }
+    }
+}
+
+TEST_F(Cpp, ATemporaryResultGivesItsValueAwayWhole) {
+    // value() of a temporary is the value itself: a range-for keeps it.
+    const std::int32_t blob = db.NewBlob(std::string("kept")).value();
+    std::string seen;
+    for (std::uint8_t byte : db.FindBlob(blob).value()) seen += static_cast<char>(byte);
+    EXPECT_EQ(seen, "kept");
+    zr::Bytes moved = *db.FindBlob(blob);
+    EXPECT_EQ(moved.view(), "kept");
 }
 
 }  // namespace

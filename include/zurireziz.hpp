@@ -1050,10 +1050,11 @@ public:
     // Seconds since 1970 by the server's clock.
     Result<std::int32_t> GetServerTime() const noexcept { return Word("GetServerTime", ::GetServerTime); }
     // The server's user limit. GetMaxuser answers it as its result, so a
-    // negative result or one zurireziz.h names is taken for a failure.
+    // negative result or one zurireziz.h names (but 0) is taken for a
+    // failure.
     Result<std::int32_t> GetMaxuser() const noexcept {
         const Code result = ::GetMaxuser(number_);
-        if (result < 0 || ZrResultName(result)) return Failed{result, "GetMaxuser"};
+        if (result < 0 || (result != ResultOk && ZrResultName(result))) return Failed{result, "GetMaxuser"};
         return result;
     }
     // This connection's StatusRecord as the server has it.

@@ -888,4 +888,246 @@ TEST_F(Cpp, ATemporaryResultGivesItsValueAwayWhole) {
     EXPECT_EQ(moved.view(), "kept");
 }
 
+// Each typed call sends byte for byte the request its C entry point sends
+// with the same arguments (the stand-in records both), and gives the same
+// result. The arguments are all different, so that a word in the wrong place
+// shows.
+TEST(CppRequests, EachTypedCallSendsTheRequestOfItsCEntryPoint) {
+    zrtest::StandInServer standIn;
+    zr::Handle db = zr::Handle::Open(standIn.Address()).value();
+    const std::int32_t h = db.get();
+    void* b1 = nullptr;
+    void* b2 = nullptr;
+    std::uint32_t u = 0;
+    std::int32_t w1 = 0, w2 = 0, w3 = 0;
+    // The C forms free what they were handed.
+    const auto done = [&](std::int32_t code) {
+        for (void** block : {&b1, &b2})
+            if (*block) FreePtr(std::exchange(*block, nullptr));
+        return code;
+    };
+    char record[12] = "k001record";
+    void* recordPointer = record;
+    const std::int32_t recordLength = 11;
+    const char key[] = "k001";
+    const void* keyPointer = key;
+    const char batch[] = "\5\0\0\0batch";
+    StatusRecord client = {};
+    client.connectionId = 77;
+    UserParams block = zr::MakeUserParams({"user", "app", "secret", "group", "", "mode"});
+    char statistic[EngineStatisticBufferSize] = {};
+    StatusRecord owner = {};
+    const zr::Link link = {1, 2, 3, 4, 5, 6, 7};
+    // Logged in once first: the login publishes the connection's login
+    // status, which the first login changes.
+    ASSERT_EQ(InitUserEx(h, &block), 0);
+
+    struct Call {
+        const char* name;
+        std::function<std::int32_t()> c;
+        std::function<zr::Code()> cpp;
+    };
+    const std::vector<Call> calls = {
+        {"InitUserEx", [&] { return InitUserEx(h, &block); }, [&] { return db.InitUserEx(block).code(); }},
+        {"Login", [&] { return InitUserEx(h, &block); },
+         [&] { return db.Login({"user", "app", "secret", "group", "", "mode"}).code(); }},
+        {"GetServerTime", [&] { return GetServerTime(h, &w1); }, [&] { return db.GetServerTime().code(); }},
+        {"GetMaxuser", [&] { return GetMaxuser(h); }, [&] { return db.GetMaxuser().value_or(-1); }},
+        {"GetUserInfo", [&] { return GetUserInfo(h, &owner); }, [&] { return db.GetUserInfo().code(); }},
+        {"SetUserInfo", [&] { return SetUserInfo(h, &client); }, [&] { return db.SetUserInfo(client).code(); }},
+        {"GetStatuses", [&] { return done(GetStatuses(h, &b1, &u)); }, [&] { return db.GetStatuses().code(); }},
+        {"KillUser", [&] { return KillUser(h, &client); }, [&] { return db.KillUser(client).code(); }},
+        {"SetCode", [&] { return SetCode(h, 3, "abc"); }, [&] { return db.SetCode("abc").code(); }},
+        {"GetServiceNames", [&] { return done(GetServiceNames(h, &b1, &u, &w1)); },
+         [&] { return db.GetServiceNames().code(); }},
+        {"OpenDb", [&] { return OpenDb(h, 3); }, [&] { return db.OpenDb(3).code(); }},
+        {"OpenDbEx", [&] { return OpenDbEx(h, 3, "name"); }, [&] { return db.OpenDbEx(3, "name").code(); }},
+        {"OpenDbExA", [&] { return OpenDbExA(h, 3, "name", 5); }, [&] { return db.OpenDbExA(3, "name", 5).code(); }},
+        {"CloseDb", [&] { return CloseDb(h, 3); }, [&] { return db.CloseDb(3).code(); }},
+        {"NewRec", [&] { return NewRec(h, 3, 4, recordLength, &recordPointer); },
+         [&] { return db.NewRec(3, 4, zr::MutableBuffer(record, recordLength)).code(); }},
+        {"ModRec", [&] { return ModRec(h, 3, 4, recordLength, &recordPointer); },
+         [&] { return db.ModRec(3, 4, zr::MutableBuffer(record, recordLength)).code(); }},
+        {"DelRec", [&] { return DelRec(h, 3, 4, recordLength, &recordPointer); },
+         [&] { return db.DelRec(3, 4, zr::MutableBuffer(record, recordLength)).code(); }},
+        {"FindRec", [&] { return FindRec(h, 3, 4, recordLength, &recordPointer); },
+         [&] { return db.FindRec(3, 4, zr::MutableBuffer(record, recordLength)).code(); }},
+        {"FindRecNext", [&] { return FindRecNext(h, 3, 4, recordLength, &recordPointer); },
+         [&] { return db.FindRecNext(3, 4, zr::MutableBuffer(record, recordLength)).code(); }},
+        {"FindRecPrev", [&] { return FindRecPrev(h, 3, 4, recordLength, &recordPointer); },
+         [&] { return db.FindRecPrev(3, 4, zr::MutableBuffer(record, recordLength)).code(); }},
+        {"New", [&] { return New(h, 3, 4, &recordLength, &recordPointer, 0, 0); },
+         [&] { return db.New(3, 4, zr::MutableBuffer(record, recordLength)).code(); }},
+        {"Modify", [&] { return Modify(h, 3, 4, &recordLength, &recordPointer, 0, 0); },
+         [&] { return db.Modify(3, 4, zr::MutableBuffer(record, recordLength)).code(); }},
+        {"Delete", [&] { return Delete(h, 3, 4, &recordLength, &recordPointer, 0, 0); },
+         [&] { return db.Delete(3, 4, zr::MutableBuffer(record, recordLength)).code(); }},
+        {"FirstRec", [&] { return done(FirstRec(h, 3, 4, 5, &b1)); }, [&] { return db.FirstRec(3, 4, 5).code(); }},
+        {"LastRec", [&] { return done(LastRec(h, 3, 4, 5, &b1)); }, [&] { return db.LastRec(3, 4, 5).code(); }},
+        {"NextRec", [&] { return done(NextRec(h, 3, 4, 5, &b1)); }, [&] { return db.NextRec(3, 4, 5).code(); }},
+        {"PrevRec", [&] { return done(PrevRec(h, 3, 4, 5, &b1)); }, [&] { return db.PrevRec(3, 4, 5).code(); }},
+        {"ReadCurrentRec", [&] { return done(ReadCurrentRec(h, 3, 4, 5, &b1)); },
+         [&] { return db.ReadCurrentRec(3, 4, 5).code(); }},
+        {"StepToRelative", [&] { return StepToRelative(h, 3, -4, 5); },
+         [&] { return db.StepToRelative(3, -4, 5).code(); }},
+        {"FirstRecEx", [&] { return done(FirstRecEx(h, 3, 4, &w2, &b1, &w1, &b2)); },
+         [&] { return db.FirstRecEx(3, 4, w2).code(); }},
+        {"LastRecEx", [&] { return done(LastRecEx(h, 3, 4, &w2, &b1, &w1, &b2)); },
+         [&] { return db.LastRecEx(3, 4, w2).code(); }},
+        {"NextRecEx", [&] { return done(NextRecEx(h, 3, 4, &w2, &b1, &w1, &b2)); },
+         [&] { return db.NextRecEx(3, 4, w2).code(); }},
+        {"PrevRecEx", [&] { return done(PrevRecEx(h, 3, 4, &w2, &b1, &w1, &b2)); },
+         [&] { return db.PrevRecEx(3, 4, w2).code(); }},
+        {"FindRecEx", [&] { return done(FindRecEx(h, 3, 4, 4, record, &w1, &b1)); },
+         [&] { return db.FindRecEx(3, 4, zr::MutableBuffer(record, 4)).code(); }},
+        {"FindByKey", [&] { return done(FindByKey(h, 3, 4, 4, key, 5, &b1)); },
+         [&] { return db.FindByKey(3, 4, key, 5).code(); }},
+        {"GetAllRec", [&] { return done(GetAllRec(h, 3, 4, &(u = 600), &b1)); },
+         [&] { return db.GetAllRec(3, 4, 600).code(); }},
+        {"GetCount", [&] { return GetCount(h, 3, 4, &w1); }, [&] { return db.GetCount(3, 4).code(); }},
+        {"GetConditionedCount", [&] { return GetConditionedCount(h, 3, 4, &w1, 2, "k1", "k2", 5); },
+         [&] { return db.GetConditionedCount(3, "k1", "k2", 4, 5).code(); }},
+        {"GetRecSize", [&] { return GetRecSize(h, 3, 4, &w1); }, [&] { return db.GetRecSize(3, 4).code(); }},
+        {"FindList", [&] { return done(FindList(h, &(u = 4), &keyPointer, &b1, 3, 4, 5)); },
+         [&] { return db.FindList(key, 3, 4, 5).code(); }},
+        {"Find", [&] { return done(Find(h, &(u = 4), &keyPointer, &b1, 3, 4, 5)); },
+         [&] { return db.Find(key, 3, 4, 5).code(); }},
+        {"FindListOr", [&] { return done(FindListOr(h, &(u = 4), &keyPointer, &b1, 3, 4, 5)); },
+         [&] { return db.FindListOr(key, 3, 4, 5).code(); }},
+        {"FindGreater", [&] { return done(FindGreater(h, &(u = 4), &keyPointer, &b1, 3, 4, 5)); },
+         [&] { return db.FindGreater(key, 3, 4, 5).code(); }},
+        {"FindLess", [&] { return done(FindLess(h, &(u = 4), &keyPointer, &b1, 3, 4, 5)); },
+         [&] { return db.FindLess(key, 3, 4, 5).code(); }},
+        {"FindBetween", [&] { return done(FindBetween(h, 3, 4, "k1", "k2", &b1, 5, &(u = 2))); },
+         [&] { return db.FindBetween(3, 4, "k1", "k2", 5).code(); }},
+        {"GetList", [&] { return done(GetList(h, 3, 4, &u, &b1)); }, [&] { return db.GetList(3, 4).code(); }},
+        {"DefineKey", [&] { return DefineKey(h, 3, 4, 5); }, [&] { return db.DefineKey(3, 4, 5).code(); }},
+        {"FindData", [&] { return done(FindData(h, &u, &b1, 6, 5, 3, 200)); },
+         [&] { return db.FindData(3, 200, 5, 6).code(); }},
+        {"WriteData", [&] { return WriteData(h, 4, &keyPointer, &w1, 3, 200); },
+         [&] { return db.WriteData(3, 200, key).code(); }},
+        {"IncSysFld", [&] { return IncSysFld(h, 3, 4, 5, &w1); }, [&] { return db.IncSysFld(3, 4, 5).code(); }},
+        {"IncFld", [&] { return IncFld(h, 3, 4, 5, recordLength, &recordPointer); },
+         [&] { return db.IncFld(3, 4, 5, zr::MutableBuffer(record, recordLength)).code(); }},
+        {"GetNextId", [&] { return GetNextId(h, "counter", &w1); }, [&] { return db.GetNextId("counter").code(); }},
+        {"NewRelationGroup", [&] { return NewRelationGroup(h, 3, 4); },
+         [&] { return db.NewRelationGroup(3, 4).code(); }},
+        {"AddRelationGroup", [&] { return AddRelationGroup(h, 3, 4); },
+         [&] { return db.AddRelationGroup(3, 4).code(); }},
+        {"SetRelationGroup", [&] { return SetRelationGroup(h, 3, 4, 5); },
+         [&] { return db.SetRelationGroup(3, 4, 5).code(); }},
+        {"AddParent", [&] { return AddParent(h, 1, 2, 3, 4, 5, 6, 7); }, [&] { return db.AddParent(link).code(); }},
+        {"AddChild", [&] { return AddChild(h, 1, 2, 3, 4, 5, 6, 7); }, [&] { return db.AddChild(link).code(); }},
+        {"BeginTransaction", [&] { return BeginTransaction(h, "label", 9, batch); },
+         [&] { return db.BeginTransaction("label", zr::ConstBuffer(batch, 9)).code(); }},
+        {"AddToTransaction", [&] { return AddToTransaction(h, 9, batch); },
+         [&] { return db.AddToTransaction(zr::ConstBuffer(batch, 9)).code(); }},
+        {"EndTransaction", [&] { return EndTransaction(h, 1); }, [&] { return db.EndTransaction(1).code(); }},
+        {"isFalse", [&] { return isFalse(h); }, [&] { return db.isFalse().code(); }},
+        {"LockRecord", [&] { return LockRecord(h, 3, 4, 5); }, [&] { return db.LockRecord(3, 4, 5).code(); }},
+        {"UnlockRecord", [&] { return UnlockRecord(h, 3, 4, 5); }, [&] { return db.UnlockRecord(3, 4, 5).code(); }},
+        {"WhoMadeLock", [&] { return WhoMadeLock(h, 3, 4, 5, &owner); },
+         [&] { return db.WhoMadeLock(3, 4, 5).code(); }},
+        {"LockRecords", [&] { return LockRecords(h, 9, batch); },
+         [&] { return db.LockRecords(zr::ConstBuffer(batch, 9)).code(); }},
+        {"UnlockRecords", [&] { return UnlockRecords(h); }, [&] { return db.UnlockRecords().code(); }},
+        {"GetRecLocks", [&] { return done(GetRecLocks(h, &u, &b1)); }, [&] { return db.GetRecLocks().code(); }},
+        {"NewBlob", [&] { return NewBlob(h, &w1, 4, key); }, [&] { return db.NewBlob(key).code(); }},
+        {"NewBlobEx", [&] { return NewBlobEx(h, 3, &w1, 4, key); }, [&] { return db.NewBlobEx(3, key).code(); }},
+        {"FindBlob", [&] { return done(FindBlob(h, 5, &u, &b1)); }, [&] { return db.FindBlob(5).code(); }},
+        {"FindBlobEx", [&] { return done(FindBlobEx(h, 3, 5, &u, &b1)); }, [&] { return db.FindBlobEx(3, 5).code(); }},
+        {"DelBlob", [&] { return DelBlob(h, 5); }, [&] { return db.DelBlob(5).code(); }},
+        {"DelBlobEx", [&] { return DelBlobEx(h, 3, 5); }, [&] { return db.DelBlobEx(3, 5).code(); }},
+        {"OpenBlob", [&] { return OpenBlob(h, 3, "area"); }, [&] { return db.OpenBlob(3, "area").code(); }},
+        {"TruncateFile", [&] { return TruncateFile(h, 3, 4); }, [&] { return db.TruncateFile(3, 4).code(); }},
+        {"CreateBlobStream", [&] { return CreateBlobStream(h, 3, &(w1 = 4)); },
+         [&] { return db.CreateBlobStream(3, 4).code(); }},
+        {"WriteBlobStream", [&] { return WriteBlobStream(h, 3, 4, key); },
+         [&] { return db.WriteBlobStream(3, key).code(); }},
+        {"ReadBlobStream", [&] { return done(ReadBlobStream(h, 3, &u, &b1)); },
+         [&] { return db.ReadBlobStream(3).code(); }},
+        {"CloseBlobStream", [&] { return CloseBlobStream(h, 3, 4); }, [&] { return db.CloseBlobStream(3, 4).code(); }},
+        {"DestroyBlobStream", [&] { return DestroyBlobStream(h, 3); },
+         [&] { return db.DestroyBlobStream(3).code(); }},
+        {"EngineStatistic", [&] { return EngineStatistic(h, 1, 0, statistic); },
+         [&] { return db.EngineStatistic(1).code(); }},
+        {"GetDbDescription", [&] { return done(GetDbDescription(h, 3, &b1, &u)); },
+         [&] { return db.GetDbDescription(3).code(); }},
+        {"GetCompanyDataFile", [&] { return done(GetCompanyDataFile(h, &b1, &u)); },
+         [&] { return db.GetCompanyDataFile().code(); }},
+        {"ArchiveDb", [&] { return ArchiveDb(h); }, [&] { return db.ArchiveDb().code(); }},
+        {"RestoreArchive", [&] { return RestoreArchive(h, "file"); }, [&] { return db.RestoreArchive("file").code(); }},
+        {"CreateDatabase", [&] { return CreateDatabase(h, "name", "4", "about"); },
+         [&] { return db.CreateDatabase("name", "4", "about").code(); }},
+        {"DropDatabase", [&] { return DropDatabase(h, "name"); }, [&] { return db.DropDatabase("name").code(); }},
+        {"CreateTablespace", [&] { return CreateTablespace(h, "area"); },
+         [&] { return db.CreateTablespace("area").code(); }},
+        {"Reindex", [&] { return Reindex(h, -1); }, [&] { return db.Reindex(-1).code(); }},
+        {"RestoreTimestamps", [&] { return RestoreTimestamps(h, "name", "1", "2"); },
+         [&] { return db.RestoreTimestamps("name", "1", "2").code(); }},
+        {"GetV3FileInfo", [&] { return GetV3FileInfo(h, "name", "area", &w1, &w2, &w3); },
+         [&] { return db.GetV3FileInfo("name", "area").code(); }},
+        {"GetAllBinaryDescriptor", [&] { return done(GetAllBinaryDescriptor(h, "name", &b1, &u)); },
+         [&] { return db.GetAllBinaryDescriptor("name").code(); }},
+        {"Restructure", [&] { return Restructure(h, "name", key, 4); },
+         [&] { return db.Restructure("name", key).code(); }},
+        {"Restructure without a name", [&] { return Restructure(h, nullptr, key, 4); },
+         [&] { return db.Restructure(nullptr, key).code(); }},
+        {"WriteDbLog", [&] { return WriteDbLog(h, 3, 4, "source", "message"); },
+         [&] { return db.WriteDbLog(3, 4, "source", "message").code(); }},
+        {"GetServerParam", [&] { return done(GetServerParam(h, "name", &b1)); },
+         [&] { return db.GetServerParam("name").code(); }},
+        {"SetServerParam", [&] { return SetServerParam(h, "name", "value"); },
+         [&] { return db.SetServerParam("name", "value").code(); }},
+        {"OpenExtPackage", [&] { return OpenExtPackage(h, "package"); },
+         [&] { return db.OpenExtPackage("package").code(); }},
+        {"CloseExtPackage", [&] { return CloseExtPackage(h, "package"); },
+         [&] { return db.CloseExtPackage("package").code(); }},
+        {"CallExtFnc", [&] { return done(CallExtFnc(h, "package", "function", key, &b1, &(u = 4))); },
+         [&] { return db.CallExtFnc("package", "function", key).code(); }},
+        {"SqlOperation", [&] { return SqlOperation(h, "SELECT 1", 3); },
+         [&] { return db.SqlOperation("SELECT 1", 3).code(); }},
+        {"SqlGetResult", [&] { return done(SqlGetResult(h, 0, 0, &b1, &w1, reinterpret_cast<char**>(&b2))); },
+         [&] { return db.SqlGetResult().code(); }},
+        {"SqlGetResultText", [&] { return done(SqlGetResultText(h, &b1)); },
+         [&] { return db.SqlGetResultText().code(); }},
+        {"CursorCreate", [&] { return CursorCreate(h, 3, 4, 5, &w1); }, [&] { return db.CursorCreate(3, 4, 5).code(); }},
+        {"CursorOperation", [&] { return done(CursorOperation(h, 3, 4, 5, &b1)); },
+         [&] { return db.CursorOperation(3, 4, 5).code(); }},
+        {"CursorDrop", [&] { return CursorDrop(h, 3); }, [&] { return db.CursorDrop(3).code(); }},
+        {"BookmarkCreate", [&] { return BookmarkCreate(h, 3, 4, &w1); }, [&] { return db.BookmarkCreate(3, 4).code(); }},
+        {"BookmarkOperation", [&] { return BookmarkOperation(h, 3, 4); },
+         [&] { return db.BookmarkOperation(3, 4).code(); }},
+        {"BookmarkDrop", [&] { return BookmarkDrop(h, 3); }, [&] { return db.BookmarkDrop(3).code(); }},
+    };
+    for (const Call& call : calls) {
+        standIn.Clear();
+        const std::int32_t viaC = call.c();
+        const std::vector<zrtest::Recorded> sentByC = standIn.Requests();
+        standIn.Clear();
+        const zr::Code viaCpp = call.cpp();
+        const std::vector<zrtest::Recorded> sentByCpp = standIn.Requests();
+        EXPECT_EQ(viaCpp, viaC) << call.name;
+        ASSERT_FALSE(sentByC.empty()) << call.name;
+        ASSERT_EQ(sentByCpp.size(), sentByC.size()) << call.name;
+        for (std::size_t i = 0; i < sentByC.size(); ++i) {
+            const zrtest::Bytes& a = sentByC[i].bytes;
+            const zrtest::Bytes& b = sentByCpp[i].bytes;
+            std::size_t at = 0;
+            while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+            EXPECT_TRUE(a == b) << call.name << ": request " << i << " differs from byte " << at;
+        }
+    }
+    // What sends nothing answers as its C entry point.
+    EXPECT_EQ(db.SetEventPtr().code(), SetEventPtr(h, nullptr));
+    EXPECT_EQ(db.SetEventCookie(5).code(), SetEventCookie(h, 5));
+    EXPECT_EQ(db.GetEvents().code(), done(GetEvents(h, &b1, &w1)));
+    EXPECT_EQ(zr::legacy::ServerLog(1, 2).code(), ServerLog(1, 2));
+    EXPECT_EQ(zr::legacy::GetUserCount().code(), GetUserCount());
+    standIn.Clear();
+    EXPECT_TRUE(db.LogoffUser());
+    ASSERT_TRUE(standIn.WaitForRequests(1));
+    EXPECT_EQ(zrtest::DecodeHeader(standIn.Requests()[0].bytes).opcode, 18);  // the goodbye
+}
+
 }  // namespace

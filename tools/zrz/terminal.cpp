@@ -201,24 +201,27 @@ bool ReadHidden(const std::string& prompt, std::string& line) {
     HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
     DWORD mode = 0;
     if (input == INVALID_HANDLE_VALUE || !::GetConsoleMode(input, &mode)) return false;
-    std::fprintf(stderr, "%s", prompt.c_str());
     savedConsoleMode = mode;
     quietConsole = true;
     ::SetConsoleCtrlHandler(OnConsoleBreak, TRUE);
     ::SetConsoleMode(input, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+    std::fprintf(stderr, "%s", prompt.c_str());
+    std::fflush(stderr);
     const bool read = ReadLine(stdin, line);
     ::SetConsoleMode(input, mode);
     quietConsole = false;
 #else
     if (!::isatty(STDIN_FILENO)) return false;
     if (::tcgetattr(STDIN_FILENO, &savedTerminal) != 0) return false;
-    std::fprintf(stderr, "%s", prompt.c_str());
     termios quiet = savedTerminal;
     quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
     quietTerminal = 1;
     void (*oldInt)(int) = std::signal(SIGINT, OnInterrupt);
     void (*oldTerm)(int) = std::signal(SIGTERM, OnInterrupt);
+    // Echo goes off before the prompt shows, so nothing typed after it is seen.
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    std::fprintf(stderr, "%s", prompt.c_str());
+    std::fflush(stderr);
     const bool read = ReadLine(stdin, line);
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedTerminal);
     quietTerminal = 0;

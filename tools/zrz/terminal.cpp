@@ -70,6 +70,32 @@ extern "C" void OnInterrupt(int signal) {
     std::raise(signal);
 }
 #endif
+#ifdef _WIN32
+// A line typed at the console as UTF-16, whatever its code page, in UTF-8;
+// from a file or pipe as its bytes.
+bool ReadTyped(std::string& line) {
+    HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    if (input == INVALID_HANDLE_VALUE || !::GetConsoleMode(input, &mode)) return ReadLine(stdin, line);
+    std::wstring wide;
+    wchar_t piece[256];
+    for (;;) {
+        DWORD read = 0;
+        if (!::ReadConsoleW(input, piece, 256, &read, nullptr) || read == 0) {
+            if (wide.empty()) return false;
+            break;
+        }
+        wide.append(piece, read);
+        if (wide.back() == L'\n') break;
+    }
+    while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r')) wide.pop_back();
+    if (wide == L"\x1a") return false;  // Ctrl-Z: the end of input
+    line = Narrow(wide.c_str());
+    return true;
+}
+#else
+bool ReadTyped(std::string& line) { return ReadLine(stdin, line); }
+#endif
 }  // namespace
 
 std::vector<std::string> Arguments(int argc, char** argv) {
@@ -207,7 +233,7 @@ bool ReadHidden(const std::string& prompt, std::string& line) {
     ::SetConsoleMode(input, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
     std::fprintf(stderr, "%s", prompt.c_str());
     std::fflush(stderr);
-    const bool read = ReadLine(stdin, line);
+    const bool read = ReadTyped(line);
     ::SetConsoleMode(input, mode);
     quietConsole = false;
 #else
@@ -222,7 +248,7 @@ bool ReadHidden(const std::string& prompt, std::string& line) {
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
     std::fprintf(stderr, "%s", prompt.c_str());
     std::fflush(stderr);
-    const bool read = ReadLine(stdin, line);
+    const bool read = ReadTyped(line);
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedTerminal);
     quietTerminal = 0;
     std::signal(SIGINT, oldInt);
@@ -268,7 +294,7 @@ bool ReadInteractive(const std::string& prompt, std::string& line) {
     // The Windows console keeps its own history (arrow keys, F7).
     std::fprintf(stderr, "%s", prompt.c_str());
     std::fflush(stderr);
-    return ReadLine(stdin, line);
+    return ReadTyped(line);
 #endif
 }
 

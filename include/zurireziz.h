@@ -61,7 +61,7 @@ enum {
     ResultBadLength = 10036,       /* malformed or oversized reply, text too long for its field, bad record size */
     ResultNotSupported = 10038,    /* entry point kept but not supported */
     ResultVersionMismatch = 10043, /* server version differs from the library's */
-    ResultBadAddress = 10048,      /* address text cannot be split into host and port */
+    ResultBadAddress = 10048,      /* address text names no host, or cannot be split into host and port */
     ResultNameTooLong = 10049,     /* GetNextId: a counter name of more than 30 characters */
     ResultNameMissing = 10050,     /* GetNextId: no counter name */
     ResultBusy = 10054,            /* process-wide lock not obtained */

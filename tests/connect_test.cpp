@@ -69,7 +69,9 @@ TEST_F(Connecting, APortGivenOnceStaysForTextsWithout) {
 }
 
 TEST_F(Connecting, TextsThatCannotBeSplitAreRefusedBeforeAnySocket) {
-    for (const char* text : {"dbhost:50x0", "dbhost:65536", "127.0.0.1:-1", "127.0.0.1:99999999999", "a: 1"}) {
+    // An empty host too: a resolver would take it for this machine.
+    for (const char* text : {"dbhost:50x0", "dbhost:65536", "127.0.0.1:-1", "127.0.0.1:99999999999", "a: 1", "", ":",
+                             ":39421", "[]:39421", "[]"}) {
         EXPECT_EQ(Connect(handle, text), ResultBadAddress) << text;
     }
     EXPECT_EQ(Connect(handle, nullptr), ResultBadAddress);

@@ -171,6 +171,26 @@ TEST(Product, CarriesItsFileVersionReadableFromTheFirstHandleOn) {
     });
 }
 
+TEST(Product, AnEmptyHostNamesNoServer) {
+    // Some resolvers take an empty name for this machine: the library must
+    // not connect to whatever listens here, and send it a login.
+    StandInServer server;
+    const std::string port = std::to_string(server.Port());
+    std::int32_t handle = -1;
+    ASSERT_EQ(CreateDbHandler(&handle), 0);
+    for (const std::string& text : {std::string(), ":" + port, "[]:" + port}) {
+        EXPECT_EQ(Connect(handle, text.c_str()), ResultBadAddress) << text;
+        UserParams block = {};
+        block.size = sizeof block;
+        block.version = 4;
+        std::memcpy(block.serverAddress, text.c_str(), text.size() + 1);
+        std::memcpy(block.login3, "secret", 7);
+        EXPECT_EQ(InitUserEx(handle, &block), ResultBadAddress) << text;
+    }
+    EXPECT_EQ(server.Connections(), 0);
+    EXPECT_EQ(FreeDbHandler(handle), ResultNotConnected);
+}
+
 TEST(Product, A64MiBBlobRoundTrip) {
     StandInServer server;
     ConnectedHandle connected(server);

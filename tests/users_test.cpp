@@ -312,7 +312,8 @@ TEST_F(ExplicitHandle, BlocksThatCannotBeTakenAreRefusedBeforeAnythingIsStored) 
         EXPECT_EQ(InitUserEx(handle, &block), ResultBadLength) << size;
     }
     // A text without its terminator: above all the address connected to.
-    for (char(UserParams::*field)[32] : {&UserParams::serverAddress, &UserParams::login1, &UserParams::openMode}) {
+    for (char(UserParams::*field)[32] :
+         {&UserParams::serverAddress, &UserParams::login1, &UserParams::login3, &UserParams::openMode}) {
         UserParams block = good;
         std::memset(block.*field, 'z', 32);
         EXPECT_EQ(InitUserEx(handle, &block), ResultBadLength);
@@ -352,6 +353,11 @@ TEST_F(ExplicitHandle, FailuresOnTheWayAreReturned) {
     UserParams nowhere = block;
     SetText(nowhere.serverAddress, "127.0.0.1:x");
     EXPECT_EQ(InitUserEx(unreachable, &nowhere), ResultBadAddress);
+    // An empty address names no server: nothing is opened, no login sent.
+    for (const char* empty : {"", ":39421", "[]:39421"}) {
+        SetText(nowhere.serverAddress, empty);
+        EXPECT_EQ(InitUserEx(unreachable, &nowhere), ResultBadAddress) << empty;
+    }
     EXPECT_EQ(FreeDbHandler(unreachable), ResultNotConnected);
 }
 

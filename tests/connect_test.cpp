@@ -158,6 +158,22 @@ TEST_F(Connecting, VersionRepliesThatAreRefusedOrShortFail) {
     EXPECT_EQ(FreeDbHandler(other), 0);
 }
 
+TEST_F(Connecting, AVersionReplyIsKeptNoLongerThanTheRecordItHolds) {
+    // The reply announces far more than the 20 bytes the query reads: those
+    // are kept, the rest is read and dropped, and the next reply is in step.
+    const std::int32_t record[5] = {0, 6, 6, 6, 430};
+    Bytes payload(2u << 20, 0x5A);
+    std::memcpy(payload.data(), record, sizeof record);
+    ScriptedReply large;
+    large.payload = payload;
+    server.Script(83, large);
+    sockets.receiveBufferSize = 64;  // nothing of the payload fits beside the header
+    zr::GiveBackKeptBlock();
+    EXPECT_EQ(Connect(handle, server.Address().c_str()), 0);
+    EXPECT_EQ(zr::KeptBytes(), 0u);  // no block of the announced size was made
+    EXPECT_EQ(DelBlob(handle, 1), 0);
+}
+
 TEST_F(Connecting, AFailureBeforeTheHandshakeLeavesTheHandleToTryAgain) {
     EXPECT_EQ(Connect(handle, ("127.0.0.1:" + std::to_string(ClosedPort())).c_str()), kRefused);
     EXPECT_EQ(sockets.closes, 1);

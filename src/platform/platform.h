@@ -76,6 +76,9 @@ MutexHandle CreateNamedMutex(const char* name);
 WaitResult WaitMutex(MutexHandle mutex, std::uint32_t milliseconds);
 void ReleaseMutex(MutexHandle mutex);
 void CloseMutex(MutexHandle mutex);
+// The mutex is closed when the library is unloaded, but not at the end of
+// the process, when other threads may still be waiting on it.
+void CloseMutexAtUnload(MutexHandle mutex);
 
 // --- Process and module -------------------------------------------------------
 

@@ -79,6 +79,29 @@ struct NamedMutex {
 pthread_mutex_t registryLock = PTHREAD_MUTEX_INITIALIZER;
 NamedMutex* registry = nullptr;
 
+// The first mutex lies in the library's own memory: the process-wide lock,
+// kept open for as long as the library is loaded, then goes with the library
+// when it is unloaded, and is never destroyed under a thread still waiting
+// on it as the process ends.
+alignas(NamedMutex) unsigned char residentStorage[sizeof(NamedMutex)];
+bool residentTaken = false;  // guarded by registryLock
+
+NamedMutex* NewNamedMutex() {
+    if (!residentTaken) {
+        residentTaken = true;
+        return reinterpret_cast<NamedMutex*>(residentStorage);
+    }
+    return static_cast<NamedMutex*>(Allocate(sizeof(NamedMutex)));
+}
+
+void DeleteNamedMutex(NamedMutex* named) {
+    if (named == reinterpret_cast<NamedMutex*>(residentStorage)) {
+        residentTaken = false;
+    } else {
+        Release(named);
+    }
+}
+
 bool Initialise(NamedMutex* named) {
     pthread_mutexattr_t attributes;
     if (pthread_mutexattr_init(&attributes) != 0) return false;
@@ -111,14 +134,14 @@ MutexHandle CreateNamedMutex(const char* name) {
     while (found && std::strcmp(found->name, name) != 0) found = found->next;
     if (found) {
         ++found->references;
-    } else if ((found = static_cast<NamedMutex*>(Allocate(sizeof(NamedMutex))))) {
+    } else if ((found = NewNamedMutex())) {
         std::strcpy(found->name, name);
         found->references = 1;
         if (Initialise(found)) {
             found->next = registry;
             registry = found;
         } else {
-            Release(found);
+            DeleteNamedMutex(found);
             found = nullptr;
         }
     }
@@ -368,9 +391,12 @@ void CloseMutex(MutexHandle handle) {
         *link = named->next;
         pthread_mutex_destroy(&named->gate);
         pthread_mutex_destroy(&named->mutex);
-        Release(named);
+        DeleteNamedMutex(named);
     }
     pthread_mutex_unlock(&registryLock);
 }
+
+// The resident mutex needs no closing; any other is left to the process.
+void CloseMutexAtUnload(MutexHandle) {}
 
 }  // namespace zr::platform

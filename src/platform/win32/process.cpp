@@ -2,6 +2,7 @@
 // resource on Windows.
 #include <windows.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "base/memory.h"
@@ -32,6 +33,16 @@ WaitResult WaitMutex(MutexHandle mutex, std::uint32_t milliseconds) {
 void ReleaseMutex(MutexHandle mutex) { ::ReleaseMutex(mutex); }
 
 void CloseMutex(MutexHandle mutex) { ::CloseHandle(mutex); }
+
+namespace {
+std::atomic<HANDLE> closedAtUnload{nullptr};
+}  // namespace
+
+void CloseMutexAtUnload(MutexHandle mutex) { closedAtUnload.store(static_cast<HANDLE>(mutex)); }
+
+void CloseMutexesOfUnload() {
+    if (HANDLE mutex = closedAtUnload.exchange(nullptr)) ::CloseHandle(mutex);
+}
 
 std::uint32_t ProcessId() { return ::GetCurrentProcessId(); }
 

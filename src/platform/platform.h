@@ -88,9 +88,11 @@ using ModuleHandle = const void*;
 // The loaded module that holds the library's code; on failure the system's
 // last-error code is in *error.
 bool FindOwnModule(ModuleHandle* module, std::int32_t* error);
-// The fixed file version stamped into the file that holds the module: the
-// most and least significant 32-bit words (major.minor, build.revision). The
-// file is the one the module was loaded from, however it was named then.
+// The fixed file version stamped into the module: the most and least
+// significant 32-bit words (major.minor, build.revision). Read from the
+// loaded image where the system allows (so a file replaced since still
+// gives the version of the code that runs), else from the file the module
+// was loaded from, however it was named then.
 bool ReadModuleFileVersion(ModuleHandle module, std::uint32_t* mostSignificant, std::uint32_t* leastSignificant);
 // File name and extension of the running executable, or "<unknown>".
 void HostProgramName(char* buffer, std::size_t size);

@@ -99,4 +99,28 @@ void HostProgramName(char* buffer, std::size_t size);
 
 [[noreturn]] void EndProcess(int exitCode);
 
+// --- The call trace's services -------------------------------------------------
+
+// The value of an environment variable, cut to size - 1 characters; false when
+// it is not set or empty.
+bool EnvironmentText(const char* name, char* buffer, std::size_t size);
+
+using FileHandle = std::intptr_t;
+inline constexpr FileHandle kNoFile = -1;
+// A file opened (created if missing) for appending: every write goes to its
+// end, so that several processes can share it. kNoFile on failure.
+FileHandle OpenForAppending(const char* path);
+// One write call of the whole text, which the system appends in one piece.
+void AppendToFile(FileHandle file, const char* text, std::size_t size);
+void CloseFile(FileHandle file);
+void WriteToStandardError(const char* text);
+
+struct WallTime {
+    int year, month, day, hour, minute, second, microsecond;  // UTC
+};
+WallTime WallClock();
+// Microseconds from a fixed moment, never going back.
+std::uint64_t MonotonicMicroseconds();
+std::uint32_t ThreadId();
+
 }  // namespace zr::platform

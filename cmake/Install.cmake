@@ -46,8 +46,16 @@ write_basic_package_version_file("${CMAKE_BINARY_DIR}/zurireziz-config-version.c
 install(FILES "${CMAKE_BINARY_DIR}/zurireziz-config.cmake" "${CMAKE_BINARY_DIR}/zurireziz-config-version.cmake"
   DESTINATION "${ZR_CMAKE_PACKAGE_DIR}" COMPONENT development)
 
-# pkg-config names the configured prefix: a Unix layout only.
+# pkg-config finds the prefix from where the file lies (${pcfiledir}), so
+# that `cmake --install BUILD --prefix DIR` gives a file naming DIR: a Unix
+# layout only. Folders given as absolute paths stay as they are.
 if(NOT WIN32)
+  set(ZR_PC_PREFIX "\${pcfiledir}")
+  if(NOT IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+    file(RELATIVE_PATH zr_pc_up "/zr/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/zr")
+    string(REGEX REPLACE "/$" "" zr_pc_up "${zr_pc_up}")
+    set(ZR_PC_PREFIX "\${pcfiledir}/${zr_pc_up}")
+  endif()
   foreach(dir IN ITEMS LIBDIR INCLUDEDIR)
     if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
       set(ZR_PC_${dir} "${CMAKE_INSTALL_${dir}}")

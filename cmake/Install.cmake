@@ -100,6 +100,30 @@ foreach(document IN LISTS ZR_DOCUMENTS)
   endif()
 endforeach()
 
+# Each Debian package carries the licence as its copyright file and the
+# packages' changelog, compressed, in a documents folder of its own name.
+if(NOT WIN32)
+  set(zr_changelog "${CMAKE_BINARY_DIR}/changelog.Debian.gz")
+  file(ARCHIVE_CREATE OUTPUT "${zr_changelog}" PATHS "${CMAKE_CURRENT_LIST_DIR}/debian/changelog"
+       FORMAT raw COMPRESSION GZip)
+  set(zr_package_docs runtime "libzurireziz${ZR_ABI_VERSION}" development libzurireziz-dev)
+  if(TARGET zurireziz-server)
+    list(APPEND zr_package_docs server zurireziz-server)
+  endif()
+  if(TARGET zrz)
+    list(APPEND zr_package_docs client zrz)
+  endif()
+  while(zr_package_docs)
+    list(POP_FRONT zr_package_docs zr_component zr_package)
+    install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/${zr_package}"
+            RENAME copyright COMPONENT ${zr_component})
+    install(FILES "${zr_changelog}" DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/${zr_package}"
+            COMPONENT ${zr_component})
+  endwhile()
+else()
+  install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION . RENAME LICENSE.txt COMPONENT runtime)
+endif()
+
 # --- Packages -----------------------------------------------------------------------
 set(CPACK_PACKAGE_NAME zurireziz)
 set(CPACK_PACKAGE_VENDOR "zurireziz")

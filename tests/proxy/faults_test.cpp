@@ -127,7 +127,8 @@ TEST(Faults, AReplyWithoutItsPayloadIsRefusedAndTheHandleStaysInStep) {
 TEST(Faults, ARefusedConnectionThenTheServerComesBack) {
     std::int32_t login = 0;
     const std::int32_t first = Through("refuse", &login);
-    EXPECT_TRUE(login == ResultNotConnected || login == -20054 || login == ResultBadLength) << login;
+    // Closed before the handshake's reply: no byte of it came, or the send met the close.
+    EXPECT_TRUE(login == ResultNotConnected || login == -20054) << login;
     FreeDbHandler(first);
     const std::int32_t second = Through("refuse", &login);
     EXPECT_EQ(login, 0);

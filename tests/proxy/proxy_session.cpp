@@ -80,7 +80,9 @@ int main(int argc, char** argv) {
     Show("NewRelationGroup", NewRelationGroup(h, 1, 0));
 
     // Blobs.
-    std::string blob(100000, 'b');
+    // Large enough that a proxy without a capture moves its middle in the kernel.
+    std::string blob(3000000, '\0');
+    for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>(i * 131 + i / 7919);
     std::int32_t number = 0;
     Show("NewBlobEx", NewBlobEx(h, 13, &number, static_cast<std::int32_t>(blob.size()), blob.data()),
          std::to_string(number));

@@ -21,7 +21,8 @@ using zr::wire::kHeaderSize;
 using zr::wire::Message;
 
 constexpr char kCaptureUsage[] = R"(usage: zrz capture stats FILE
-       zrz capture diff A B    exit 0: the same session, 1: they differ)";
+       zrz capture diff A B    exit 0: the same session, 1: they differ,
+                               2: a file that is no capture or cannot be read)";
 
 std::int64_t RoundTrip(const Exchange& e) {
     if (e.request.size == 0 || !e.reply.complete) return -1;
@@ -57,27 +58,27 @@ int Stats(const Capture& capture, bool json) {
             if (trip >= 0) f.trips.push_back(trip);
         }
     }
-    Result entries;
-    entries.Table("entryPoints", {"name", "opcode", "count", "requestBytes", "replyBytes", "medianUs", "p99Us",
-                                  "maxUs"});
+    const Format format = json ? Format::Json : Format::Table;
+    Result entries(format);
+    entries.Table({"name", "opcode", "count", "request_bytes", "reply_bytes", "median_us", "p99_us", "max_us"});
     for (auto& [op, f] : byOpcode) {
         const std::int64_t median = Percentile(f.trips, 0.5), p99 = Percentile(f.trips, 0.99);
         const std::int64_t max = f.trips.empty() ? -1 : f.trips.back();
         entries.Row({Text(OpName(op)), Number(op), Number(f.count), Number(f.requestBytes), Number(f.replyBytes),
                      Number(median), Number(p99), Number(max)});
     }
-    Result connections;
-    connections.Table("connections", {"connection", "client", "server", "first", "last", "spanUs", "exchanges",
-                                      "end"});
+    entries.Finish();
+    if (!json) Write("\n");
+    Result connections(format);
+    connections.Table({"connection", "client", "server", "first", "last", "span_us", "exchanges", "end"});
     for (const Conversation& c : capture.conversations) {
         connections.Row({Number(c.index + 1), Text(c.client), Text(c.server), Text(ClockText(c.firstUs)),
                          Text(ClockText(c.lastUs)), Number(static_cast<std::int64_t>(c.lastUs - c.firstUs)),
                          Number(static_cast<std::int64_t>(c.exchanges.size())), Text(c.reset ? "reset" : "closed")});
     }
     // With --json: one object a line, the entry points', then the connections'.
-    entries.Print(json);
-    if (!json) std::printf("\n");
-    connections.Print(json);
+    connections.Finish();
+    FlushOutput();
     return 0;
 }
 
@@ -176,8 +177,8 @@ int Diff(const Capture& a, const Capture& b, bool json) {
             }
         }
     }
-    Result result;
-    result.Field("same", Text(found ? "no" : "yes"));
+    Result result(json ? Format::Json : Format::Table);
+    result.Field("same", Boolean(!found));
     if (found) {
         result.Field("where", Text(d.where));
         result.Field("field", Text(d.field));
@@ -189,7 +190,8 @@ int Diff(const Capture& a, const Capture& b, bool json) {
         result.Field("conversations", Number(static_cast<std::int64_t>(a.conversations.size())));
         result.Field("exchanges", Number(static_cast<std::int64_t>(exchanges)));
     }
-    result.Print(json);
+    result.Finish();
+    FlushOutput();
     return found ? 1 : 0;
 }
 
@@ -212,46 +214,34 @@ int CaptureCommand(const std::vector<std::string>& args, bool json) {
     }
     if (words.size() == 3 && words[1] == "stats") {
         Capture capture;
-        return Read(words[2], capture) ? Stats(capture, json) : 3;
+        return Read(words[2], capture) ? Stats(capture, json) : 2;
     }
     if (words.size() == 4 && words[1] == "diff") {
         Capture a, b;
-        if (!Read(words[2], a) || !Read(words[3], b)) return 3;
+        if (!Read(words[2], a) || !Read(words[3], b)) return 2;  // not 1: that says "different"
         return Diff(a, b, json);
     }
     std::fprintf(stderr, "zrz: capture: a command that cannot be read\n\n%s\n", kCaptureUsage);
     return 2;
 }
 
-bool DecodeCapture(const std::vector<std::uint8_t>& bytes) {
+void ForEachCapturedMessage(const std::vector<std::uint8_t>& bytes,
+                            const std::function<void(const std::string&, const Message&, bool)>& each) {
     Capture capture;
     std::string error;
-    if (!zr::wire::ReadCaptureBytes(bytes.data(), bytes.size(), capture, error)) {
-        throw std::runtime_error(error);
-    }
+    if (!zr::wire::ReadCaptureBytes(bytes.data(), bytes.size(), capture, error)) throw std::runtime_error(error);
     for (const Conversation& c : capture.conversations) {
-        std::printf("conversation %u: %s -> %s, %zu exchanges%s\n", c.index + 1, c.client.c_str(), c.server.c_str(),
-                    c.exchanges.size(), c.reset ? ", reset" : "");
+        std::string heading = "conversation " + std::to_string(c.index + 1) + ": " + c.client + " -> " + c.server +
+                              ", " + std::to_string(c.exchanges.size()) + " exchanges" + (c.reset ? ", reset" : "");
         for (const Exchange& e : c.exchanges) {
-            const Message* parts[2] = {&e.request, &e.reply};
-            for (int i = 0; i < 2; ++i) {
-                const Message& m = *parts[i];
-                if (m.size == 0) continue;
-                std::printf("%s ", ClockText(m.firstUs).c_str());
-                if (m.size < kHeaderSize) {
-                    std::printf("%s cut short: %llu bytes, fewer than a header\n", i ? "reply" : "request",
-                                static_cast<unsigned long long>(m.size));
-                    continue;
-                }
-                std::fputs(zr::wire::DescribeMessage(m.header, m.Payload(), m.PayloadKept(), i == 1).c_str(), stdout);
-                if (!m.complete) {
-                    std::printf("  (cut short: %llu of %llu bytes)\n", static_cast<unsigned long long>(m.size),
-                                static_cast<unsigned long long>(m.Announced()));
-                }
+            for (const Message* m : {&e.request, &e.reply}) {
+                if (m->size == 0) continue;
+                each(heading, *m, m == &e.reply);
+                heading.clear();
             }
         }
+        if (!heading.empty()) each(heading, Message(), false);
     }
-    return true;
 }
 
 }  // namespace zrz

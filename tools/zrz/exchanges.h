@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,9 +17,13 @@ int ProxyCommand(const std::vector<std::string>& args, bool json);
 // zrz capture stats|diff ARGS: the exit status.
 int CaptureCommand(const std::vector<std::string>& args, bool json);
 
-// zrz decode of a capture file: every conversation's messages in order.
-// Throws std::runtime_error for a file that is no capture or is cut short.
-bool DecodeCapture(const std::vector<std::uint8_t>& bytes);
+// zrz decode of a capture file: every message of every conversation in
+// order, the first of each with the conversation's heading (a conversation
+// without messages comes as its heading and a message of size 0). Throws
+// std::runtime_error for a file that is no capture or is cut short.
+void ForEachCapturedMessage(const std::vector<std::uint8_t>& bytes,
+                            const std::function<void(const std::string& heading, const zr::wire::Message& message,
+                                                     bool isReply)>& each);
 
 // A short view of a message's first payload bytes: text where printable, hex
 // otherwise; the password of a login request reads ***.

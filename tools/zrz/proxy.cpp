@@ -372,7 +372,10 @@ private:
     void Pump(int d, const std::uint8_t* data, std::size_t size, std::uint64_t nowUs);
     void OnHeader(int d, std::vector<std::uint8_t>& out);
     void OnMessage(int d);
+    void FinishMessage(int d);
     void Emit(int d, std::vector<std::uint8_t>& out);
+    bool Splice(int d);
+    void Send(int d, const std::uint8_t* data, std::size_t size);
     void Close(bool reset, int first);
     void ReportLeftovers();
     void Line(Pending* p, Message* reply, const std::string& note);
@@ -385,6 +388,8 @@ private:
     int fd_[2] = {-1, -1};
     std::string clientName_;
     Direction dir_[2];
+    std::vector<std::uint8_t> out_;  // header bytes on their way
+    int pipe_[2] = {-1, -1};         // for payloads that pass through the kernel alone
     std::deque<Pending> pending_;
     long long matched_ = 0;
     bool closing_ = false;
@@ -392,26 +397,63 @@ private:
     int closedFirst_ = 0;
 };
 
-void Link::Emit(int d, std::vector<std::uint8_t>& out) {
-    if (out.empty()) return;
+void Link::Send(int d, const std::uint8_t* data, std::size_t size) {
     const int to = fd_[1 - d];
     std::size_t at = 0;
     const bool paced = o_.bandwidth > 0 && dir_[d].selected;
-    while (at < out.size()) {
-        std::size_t n = out.size() - at;
+    while (at < size && !closing_) {
+        std::size_t n = size - at;
         if (paced) n = std::min<std::size_t>(n, static_cast<std::size_t>(std::max<long long>(o_.bandwidth / 20, 1)));
-        const ssize_t sent = send(to, out.data() + at, n, MSG_NOSIGNAL);
+        const ssize_t sent = send(to, data + at, n, MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno == EINTR) continue;
             closing_ = true;
             break;
         }
         at += static_cast<std::size_t>(sent);
-        if (paced && !Wait(s_, static_cast<long long>(sent) * 1000 / o_.bandwidth)) {
+        if (paced && !Wait(s_, static_cast<long long>(sent) * 1000 / o_.bandwidth)) closing_ = true;
+    }
+}
+
+// The long middle of a payload that goes on unchanged and unrecorded moves
+// from socket to socket inside the kernel: false when the bytes must be seen.
+bool Link::Splice(int d) {
+    constexpr std::uint64_t kWorthIt = 256 * 1024;
+    Direction& dir = dir_[d];
+    if (s_.capture.IsOpen() || dir.have < kHeaderSize || dir.dropping || dir.stalled || dir.cutAt != UINT64_MAX ||
+        (o_.bandwidth > 0 && dir.selected) || dir.shown.bytes.size() < kHeaderSize + 64 ||
+        dir.announced - dir.at < kWorthIt) {
+        return false;
+    }
+    if (pipe_[0] < 0) {
+        if (pipe2(pipe_, O_CLOEXEC) != 0) {
+            pipe_[0] = pipe_[1] = -1;
+            return false;
+        }
+        fcntl(pipe_[1], F_SETPIPE_SZ, 1 << 20);
+    }
+    // Leave the message's last bytes to the ordinary path, which ends it.
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(dir.announced - dir.at - 1, 1 << 20));
+    const ssize_t got = splice(fd_[d], nullptr, pipe_[1], nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (got <= 0) return false;  // the ordinary receive sees what happened
+    std::size_t left = static_cast<std::size_t>(got);
+    while (left > 0) {
+        const ssize_t put = splice(pipe_[0], nullptr, fd_[1 - d], nullptr, left, SPLICE_F_MOVE | SPLICE_F_MORE);
+        if (put <= 0) {
             closing_ = true;
             break;
         }
+        left -= static_cast<std::size_t>(put);
     }
+    dir.at += static_cast<std::uint64_t>(got);
+    dir.shown.size += static_cast<std::uint64_t>(got);
+    dir.shown.lastUs = NowUs();
+    return true;
+}
+
+void Link::Emit(int d, std::vector<std::uint8_t>& out) {
+    if (out.empty()) return;
+    Send(d, out.data(), out.size());
     out.clear();
 }
 
@@ -500,6 +542,12 @@ void Link::OnMessage(int d) {
     dir.shown = Message();
 }
 
+void Link::FinishMessage(int d) {
+    dir_[d].have = 0;
+    dir_[d].at = 0;
+    OnMessage(d);
+}
+
 void Link::Line(Pending* p, Message* reply, const std::string& note) {
     ExchangeLine line;
     line.connection = number_;
@@ -510,15 +558,15 @@ void Link::Line(Pending* p, Message* reply, const std::string& note) {
     if (p) line.fault = p->fault;
     line.note = note;
     if (p && p->request.Malformed()) line.note += std::string(line.note.empty() ? "" : "; ") + "request length below the header size";
-    s_.Print(FormatLine(line, o_.json));
+    if (!o_.quiet) s_.Print(FormatLine(line, o_.json));
 }
 
 // Forwards the bytes of direction d that came in one read, acting on the
 // message boundaries in them.
 void Link::Pump(int d, const std::uint8_t* data, std::size_t size, std::uint64_t nowUs) {
     Direction& dir = dir_[d];
-    std::vector<std::uint8_t> out;
-    out.reserve(size);
+    std::vector<std::uint8_t>& out = out_;
+    out.clear();
     while (size > 0 && !closing_) {
         if (dir.shown.size == 0) dir.shown.firstUs = nowUs;
         dir.shown.lastUs = nowUs;
@@ -543,6 +591,8 @@ void Link::Pump(int d, const std::uint8_t* data, std::size_t size, std::uint64_t
             }
             if (dir.cutAt <= kHeaderSize) {
                 Emit(d, out);
+                dir.shown.size = dir.cutAt;  // the line tells what the other side got
+                if (dir.cutAt >= dir.announced) FinishMessage(d);
                 Close(o_.reset, d);
                 return;
             }
@@ -553,21 +603,23 @@ void Link::Pump(int d, const std::uint8_t* data, std::size_t size, std::uint64_t
             dir.shown.size += take;
             std::size_t pass = take;
             if (dir.cutAt != UINT64_MAX && dir.at + take >= dir.cutAt) pass = static_cast<std::size_t>(dir.cutAt - dir.at);
-            if (!dir.dropping && !dir.stalled) out.insert(out.end(), data, data + pass);
+            if (!dir.dropping && !dir.stalled && pass > 0) {
+                // Payload bytes go on from the receive buffer itself.
+                Emit(d, out);
+                Send(d, data, pass);
+            }
             dir.at += take;
             data += take;
             size -= take;
             if (pass < take || dir.at == dir.cutAt) {
                 Emit(d, out);
+                dir.shown.size = std::min(dir.shown.size, dir.cutAt);
+                if (dir.cutAt >= dir.announced) FinishMessage(d);
                 Close(o_.reset, d);
                 return;
             }
         }
-        if (dir.at >= dir.announced) {
-            dir.have = 0;
-            dir.at = 0;
-            OnMessage(d);  // after a stalled reply nothing more goes to the client
-        }
+        if (dir.at >= dir.announced) FinishMessage(d);  // after a stalled reply nothing more goes on
     }
     Emit(d, out);
 }
@@ -624,7 +676,7 @@ void Link::Run() {
     }
     NoDelay(fd_[0]);
     NoDelay(fd_[1]);
-    std::vector<std::uint8_t> buffer(256 * 1024);
+    std::vector<std::uint8_t> buffer(1024 * 1024);
     bool stopped = false;
     while (!closing_ && !(dir_[0].ended && dir_[1].ended)) {
         pollfd p[3] = {{dir_[0].ended ? -1 : fd_[0], POLLIN, 0},
@@ -640,6 +692,7 @@ void Link::Run() {
         }
         for (int d = 0; d < 2 && !closing_; ++d) {
             if (!p[d].revents) continue;
+            if (Splice(d)) continue;
             const ssize_t n = recv(fd_[d], buffer.data(), buffer.size(), 0);
             const std::uint64_t now = NowUs();
             if (n > 0) {
@@ -670,6 +723,10 @@ void Link::Run() {
     }
     close(fd_[0]);
     close(fd_[1]);
+    if (pipe_[0] >= 0) {
+        close(pipe_[0]);
+        close(pipe_[1]);
+    }
     std::lock_guard<std::mutex> hold(s_.captureLock);
     s_.capture.End(captureId_, NowUs(), closedFirst_ ? Side::Server : Side::Client, resetting_);
     (void)stopped;
@@ -770,7 +827,11 @@ int ProxyCommand(const std::vector<std::string>& args, bool json) {
         sockaddr_storage from = {};
         socklen_t len = sizeof from;
         const int client = accept4(listener, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
-        if (client < 0) continue;
+        if (client < 0) {
+            // Out of descriptors or the like: wait a little rather than spin.
+            if (errno != EINTR && errno != ECONNABORTED) Wait(shared, 50);
+            continue;
+        }
         ++number;
         if (number <= static_cast<std::uint64_t>(o.refuse)) {
             shared.Print("c" + std::to_string(number) + " " + Endpoint(from) + " [fault: refuse " +

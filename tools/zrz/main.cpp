@@ -80,7 +80,7 @@ const std::vector<CommandSpec>& Commands() {
         {"record",
          "record put DB KEY VALUE\nrecord get DB KEY\nrecord del DB KEY\nrecord list DB\nrecord import DB FILE\n"
          "record export DB FILE",
-         "records of database DB (put makes it if missing): the KEY is padded with NUL bytes to the key length. "
+         "records of database DB (put makes it if missing); the KEY is padded with NUL bytes to the key length. "
          "KEY and VALUE are texts, hex with --hex, or the bytes of a file as @FILE (@@ for a text beginning "
          "with @). put --replace overwrites. list walks the records in key order. export writes one record a "
          "line (FILE, or - standard output): KEY tab VALUE with \\t \\n \\r \\\\ and \\xHH escapes, or JSON "
@@ -109,20 +109,41 @@ const CommandSpec* Find(const std::string& name) {
     return nullptr;
 }
 
+// A text in lines of at most width columns, each after indent.
+std::string Wrapped(const std::string& text, std::size_t width, const std::string& indent) {
+    std::string out, line;
+    std::size_t from = 0;
+    while (from < text.size()) {
+        std::size_t end = text.find(' ', from);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = text.substr(from, end - from);
+        if (!line.empty() && line.size() + 1 + word.size() > width) {
+            out += indent + line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        from = end + 1;
+    }
+    return line.empty() ? out : out + indent + line + "\n";
+}
+
 std::string Usage() {
     std::string text =
         "usage: zrz [options] command [arguments]\n       zrz [options] -f FILE | -\n"
         "       zrz [options]                (on a terminal: commands typed one a line)\n\n";
     text += std::string(kOptions) + "\n\ncommands:\n";
     for (const CommandSpec& spec : Commands()) {
+        // The usage lines, and what the command does up to its first ";".
         const std::string usage = spec.usage;
         for (std::size_t from = 0; from < usage.size();) {
             const std::size_t end = std::min(usage.find('\n', from), usage.size());
             text += "  " + usage.substr(from, end - from) + "\n";
             from = end + 1;
         }
+        const std::string help = spec.help;
+        text += Wrapped(help.substr(0, help.find(';')), 72, "      ");
     }
-    text += "  help [COMMAND]\n\n";
+    text += "  help [COMMAND]\n      this help, or one command's with its JSON form\n\n";
     return text + kExitStatus;
 }
 
@@ -134,7 +155,7 @@ std::string CommandHelp(const CommandSpec& spec) {
         text += "  zrz " + usage.substr(from, end - from) + "\n";
         from = end + 1;
     }
-    return text + "\n" + spec.help + ".\n\n--json: " + spec.json;
+    return text + "\n" + Wrapped(std::string(spec.help) + ".", 78, "") + "\n--json: " + spec.json;
 }
 
 void Help(const Args& args) {

@@ -158,15 +158,22 @@ std::string CommandHelp(const CommandSpec& spec) {
     return text + "\n" + Wrapped(std::string(spec.help) + ".", 78, "") + "\n--json: " + spec.json;
 }
 
-void Help(const Args& args) {
+// The help as text, or with --json and the others the command table: name,
+// usage lines, what it does and its JSON form (as text).
+void Help(const Args& args, Format format) {
     args.AtMost(1);
-    if (args.words.empty()) {
-        Write(Usage() + "\n");
+    const CommandSpec* spec = args.words.empty() ? nullptr : Find(args.words[0]);
+    if (!args.words.empty() && !spec) throw UsageError("help: no command " + args.words[0]);
+    if (format == Format::Table) {
+        Write((spec ? CommandHelp(*spec) : Usage()) + "\n");
         return;
     }
-    const CommandSpec* spec = Find(args.words[0]);
-    if (!spec) throw UsageError("help: no command " + args.words[0]);
-    Write(CommandHelp(*spec) + "\n");
+    Result result(format);
+    result.Table({"command", "usage", "help", "json"});
+    for (const CommandSpec& each : Commands()) {
+        if (!spec || spec == &each) result.Row({Text(each.name), Text(each.usage), Text(each.help), Text(each.json)});
+    }
+    result.Finish();
 }
 
 // What the command line or a script line holds besides the options.
@@ -301,7 +308,7 @@ int RunCommand(Context& ctx, const std::vector<std::string>& words, const std::s
     try {
         Args args{words[0], std::vector<std::string>(words.begin() + 1, words.end())};
         if (args.command == "help") {
-            Help(args);
+            Help(args, ctx.options.format);
             FlushOutput();
             return kExitOk;
         }

@@ -457,8 +457,12 @@ int RunScript(Context& ctx, const std::string& path) {
 int RunInteractive(Context& ctx) {
     std::fprintf(stderr, "zrz %s on %s; help lists the commands, \\q ends\n", LibraryVersion().c_str(),
                  ctx.options.server.c_str());
+    std::vector<std::string> words = {"help",   "put",    "get",       "del",        "list",     "import",
+                                      "export", "create", "drop",      "set",        "--json",   "--csv",
+                                      "--tsv",  "--hex",  "--replace", "--max-rows", "--timeout"};
+    for (const CommandSpec& spec : Commands()) words.emplace_back(spec.name);
     int status = kExitOk;
-    for (std::string text; ReadInteractive("zrz> ", text);) {
+    for (std::string text; ReadInteractive("zrz> ", text, words);) {
         const std::size_t from = text.find_first_not_of(" \t");
         if (from == std::string::npos) continue;
         const std::string trimmed = text.substr(from, text.find_last_not_of(" \t") + 1 - from);

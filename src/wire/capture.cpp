@@ -208,6 +208,14 @@ bool CaptureWriter::Open(const std::string& path, bool keepSecrets, std::string&
     Put16(body, 0);
     Put32(body, 0xffffffff);  // section length unknown
     Put32(body, 0xffffffff);
+    // opt_comment: whether the login passwords are masked, which a replay
+    // needs to know.
+    const std::string comment = keepSecrets ? kSecretsKept : kSecretsMasked;
+    Put16(body, 1);
+    Put16(body, static_cast<std::uint16_t>(comment.size()));
+    body.insert(body.end(), comment.begin(), comment.end());
+    while (body.size() % 4) body.push_back(0);
+    Put32(body, 0);
     Block(kBlockSection, body);
     body.clear();
     Put16(body, kLinkEthernet);
@@ -527,6 +535,49 @@ struct Reader {
 
 }  // namespace
 
+bool FindPassword(const MessageHeader& header, const std::uint8_t* payload, std::size_t size, std::size_t& at,
+                  std::size_t& length) {
+    if (header.opcode == kStringLogin) {
+        // After the second terminator, up to the third (or the end).
+        std::size_t i = 0;
+        for (int zeros = 0; i < size && zeros < 2; ++i) zeros += payload[i] == 0;
+        at = i;
+        while (i < size && payload[i] != 0) ++i;
+        length = i - at;
+        return at <= size;
+    }
+    if (header.opcode == kBlockLogin && size > kPasswordAt) {
+        at = kPasswordAt;
+        const std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(size, kPasswordAt + kPasswordWidth));
+        std::size_t i = at;
+        while (i < end && payload[i] != 0) ++i;
+        length = i - at;
+        return true;
+    }
+    return false;
+}
+
+bool WriteCapture(const std::string& path, const Capture& capture, bool keepSecrets, std::string& error) {
+    CaptureWriter writer;
+    if (!writer.Open(path, keepSecrets, error)) return false;
+    for (const Conversation& c : capture.conversations) {
+        const std::uint32_t id = writer.Begin(c.firstUs);
+        std::uint64_t last = c.firstUs;
+        for (const Exchange& e : c.exchanges) {
+            if (!e.request.bytes.empty()) {
+                writer.Data(id, Side::Client, e.request.bytes.data(), e.request.bytes.size(), e.request.firstUs);
+                last = std::max(last, e.request.lastUs);
+            }
+            if (!e.reply.bytes.empty()) {
+                writer.Data(id, Side::Server, e.reply.bytes.data(), e.reply.bytes.size(), e.reply.firstUs);
+                last = std::max(last, e.reply.lastUs);
+            }
+        }
+        writer.End(id, std::max(last, c.lastUs), Side::Client, c.reset);
+    }
+    return writer.Close(error);
+}
+
 bool LooksLikeCapture(const std::uint8_t* data, std::size_t size) {
     if (size < 4) return false;
     const std::uint32_t magic = Le32(data, false);
@@ -596,6 +647,16 @@ bool ReadCaptureBytes(const std::uint8_t* data, std::size_t size, Capture& captu
             }
             links.clear();
             units.clear();
+            const std::size_t blockLength = Le32(data + at + 4, swap);
+            for (std::size_t o = 24; blockLength >= 28 && blockLength <= size - at && o + 4 <= blockLength - 4;) {
+                const std::uint16_t code = Le16(data + at + o, swap), len = Le16(data + at + o + 2, swap);
+                if (code == 0 || o + 4 + len > blockLength - 4) break;
+                if (code == 1) {
+                    const std::string text(reinterpret_cast<const char*>(data + at + o + 4), len);
+                    capture.passwordsMasked = text == kSecretsMasked;
+                }
+                o += 4 + ((len + 3u) & ~3u);
+            }
         } else {
             type = Le32(data + at, swap);
         }

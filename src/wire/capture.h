@@ -156,7 +156,26 @@ struct Conversation {
 
 struct Capture {
     std::vector<Conversation> conversations;
+    // The login passwords are masked: the capture was written without
+    // keeping secrets (its section comment says so). A capture of another
+    // program counts as holding them as they went.
+    bool passwordsMasked = false;
 };
+
+// The section comments that tell a capture's passwords masked or kept.
+inline constexpr const char* kSecretsMasked = "zurireziz capture: login passwords masked";
+inline constexpr const char* kSecretsKept = "zurireziz capture: login passwords kept";
+
+// Where a login request's password lies in its payload (the third text of a
+// string login, the login3 field of a block login, up to its terminator):
+// false for any other message.
+bool FindPassword(const MessageHeader& header, const std::uint8_t* payload, std::size_t size, std::size_t& at,
+                  std::size_t& length);
+
+// Writes the conversations of `capture` to a new file at `path`, each
+// exchange as its request and its reply at their time stamps; the passwords
+// are masked unless `keepSecrets`.
+bool WriteCapture(const std::string& path, const Capture& capture, bool keepSecrets, std::string& error);
 
 // Reads a pcapng (or classic pcap) file of Ethernet, raw IPv4 or Linux
 // cooked frames: every TCP conversation in the order it began, each side's

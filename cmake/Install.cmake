@@ -87,6 +87,14 @@ if(TARGET zrz)
     install(FILES "${PROJECT_SOURCE_DIR}/tools/zrz/zrz.bash-completion" RENAME zrz
             DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions" COMPONENT client)
   endif()
+  # The Wireshark dissector with zrz: on Debian where Wireshark finds Lua
+  # plugins for all users, in the Windows zip for copying into Wireshark's
+  # plugins folder (docs/install.md).
+  if(WIN32)
+    install(FILES "${ZR_DISSECTOR}" DESTINATION share/wireshark COMPONENT client)
+  else()
+    install(FILES "${ZR_DISSECTOR}" DESTINATION "${CMAKE_INSTALL_LIBDIR}/wireshark/plugins" COMPONENT client)
+  endif()
 endif()
 if(TARGET zurireziz-server)
   install(TARGETS zurireziz-server RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT server)

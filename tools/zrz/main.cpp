@@ -114,8 +114,8 @@ const std::vector<CommandSpec>& Commands() {
 }
 
 const CommandSpec* Find(const std::string& name) {
-    for (const CommandSpec& spec : Commands()) {
-        if (name == spec.name) return &spec;
+    for (const CommandSpec& entry : Commands()) {
+        if (name == entry.name) return &entry;
     }
     return nullptr;
 }
@@ -143,46 +143,46 @@ std::string Usage() {
         "usage: zrz [options] command [arguments]\n       zrz [options] -f FILE | -\n"
         "       zrz [options]                (on a terminal: commands typed one a line)\n\n";
     text += std::string(kOptions) + "\n\ncommands:\n";
-    for (const CommandSpec& spec : Commands()) {
+    for (const CommandSpec& entry : Commands()) {
         // The usage lines, and what the command does up to its first ";".
-        const std::string usage = spec.usage;
+        const std::string usage = entry.usage;
         for (std::size_t from = 0; from < usage.size();) {
             const std::size_t end = std::min(usage.find('\n', from), usage.size());
             text += "  " + usage.substr(from, end - from) + "\n";
             from = end + 1;
         }
-        const std::string help = spec.help;
+        const std::string help = entry.help;
         text += Wrapped(help.substr(0, help.find(';')), 72, "      ");
     }
     text += "  help [COMMAND]\n      this help, or one command's with its JSON form\n\n";
     return text + kExitStatus;
 }
 
-std::string CommandHelp(const CommandSpec& spec) {
+std::string CommandHelp(const CommandSpec& entry) {
     std::string text = "usage:\n";
-    const std::string usage = spec.usage;
+    const std::string usage = entry.usage;
     for (std::size_t from = 0; from < usage.size();) {
         const std::size_t end = std::min(usage.find('\n', from), usage.size());
         text += "  zrz " + usage.substr(from, end - from) + "\n";
         from = end + 1;
     }
-    return text + "\n" + Wrapped(std::string(spec.help) + ".", 78, "") + "\n--json: " + spec.json;
+    return text + "\n" + Wrapped(std::string(entry.help) + ".", 78, "") + "\n--json: " + entry.json;
 }
 
 // The help as text, or with --json and the others the command table: name,
 // usage lines, what it does and its JSON form (as text).
 void Help(const Args& args, Format format) {
     args.AtMost(1);
-    const CommandSpec* spec = args.words.empty() ? nullptr : Find(args.words[0]);
-    if (!args.words.empty() && !spec) throw UsageError("help: no command " + args.words[0]);
+    const CommandSpec* entry = args.words.empty() ? nullptr : Find(args.words[0]);
+    if (!args.words.empty() && !entry) throw UsageError("help: no command " + args.words[0]);
     if (format == Format::Table) {
-        Write((spec ? CommandHelp(*spec) : Usage()) + "\n");
+        Write((entry ? CommandHelp(*entry) : Usage()) + "\n");
         return;
     }
     Result result(format);
     result.Table({"command", "usage", "help", "json"});
     for (const CommandSpec& each : Commands()) {
-        if (!spec || spec == &each) result.Row({Text(each.name), Text(each.usage), Text(each.help), Text(each.json)});
+        if (!entry || entry == &each) result.Row({Text(each.name), Text(each.usage), Text(each.help), Text(each.json)});
     }
     result.Finish();
 }
@@ -210,8 +210,8 @@ Line ParseWords(const std::vector<std::string>& words, Options& options) {
     for (std::size_t i = 0; i < words.size(); ++i) {
         std::string word = words[i];
         if (line.words.size() == 1) {
-            const CommandSpec* spec = Find(line.words[0]);
-            if (spec && spec->direct) ended = true;
+            const CommandSpec* entry = Find(line.words[0]);
+            if (entry && entry->direct) ended = true;
         }
         // "-" alone, "-5" and words after -- are no options.
         if (ended || word.size() < 2 || word[0] != '-' || std::isdigit(static_cast<unsigned char>(word[1]))) {
@@ -323,14 +323,14 @@ int RunCommand(Context& ctx, const std::vector<std::string>& words, const std::s
             FlushOutput();
             return kExitOk;
         }
-        const CommandSpec* spec = Find(args.command);
-        if (!spec) throw UsageError("unknown command " + args.command + " (zrz help lists them)");
-        if (spec->direct) {
+        const CommandSpec* entry = Find(args.command);
+        if (!entry) throw UsageError("unknown command " + args.command + " (zrz help lists them)");
+        if (entry->direct) {
             result.Silent();
-            return spec->direct(words, json);
+            return entry->direct(words, json);
         }
         ArmWatchdog(ctx.options.timeout);
-        spec->run(ctx, args, result);
+        entry->run(ctx, args, result);
         DisarmWatchdog();
         result.Finish();
         FlushOutput();
@@ -471,7 +471,7 @@ int RunInteractive(Context& ctx) {
     std::vector<std::string> words = {"help",   "put",    "get",       "del",        "list",     "import",
                                       "export", "create", "drop",      "set",        "--json",   "--csv",
                                       "--tsv",  "--hex",  "--replace", "--max-rows", "--timeout"};
-    for (const CommandSpec& spec : Commands()) words.emplace_back(spec.name);
+    for (const CommandSpec& entry : Commands()) words.emplace_back(entry.name);
     int status = kExitOk;
     for (std::string text; ReadInteractive("zrz> ", text, words);) {
         const std::size_t from = text.find_first_not_of(" \t");

@@ -20,6 +20,7 @@
 namespace zrs {
 
 class Worker;
+class Writer;
 
 // Threads for work that must not hold up a worker.
 class HelperPool {
@@ -60,6 +61,7 @@ private:
     std::unique_ptr<Store> store_;  // keeps the in-memory database alive
     std::unique_ptr<Registry> registry_;
     std::unique_ptr<HelperPool> helpers_;
+    std::unique_ptr<Writer> writer_;  // outlives the workers, which hand it their changes
     std::vector<std::unique_ptr<Worker>> workers_;
     int listener_ = -1;
     std::string bound_;

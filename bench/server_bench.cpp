@@ -287,7 +287,9 @@ double ProcessesWriting(const std::string& address, int processes) { return Proc
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // "writes": only the rows of writers in processes of their own.
+    const bool writesOnly = argc > 1 && std::strcmp(argv[1], "writes") == 0;
     zrtest::DevServer::Options options;
     options.data = zrtest::TemporaryStore("bench.db");
     options.workers = static_cast<int>(std::max(2L, ::sysconf(_SC_NPROCESSORS_ONLN)));
@@ -324,7 +326,7 @@ int main() {
     Echo echo;
     std::mt19937 random(7);
     std::vector<double> libraryReads, rawReads, localReads, echoes, ratios;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < (writesOnly ? 1 : kRounds); ++round) {
         libraryReads.push_back(Rate(kRoundSeconds, [&] { return LibraryFind(handle, random); }));
         rawReads.push_back(raw.Ready() ? Rate(kRoundSeconds, [&] { return raw.Find(random); }) : 0);
         localReads.push_back(Rate(kRoundSeconds, [&] { return local.Find(random); }));
@@ -332,8 +334,8 @@ int main() {
         ratios.push_back(libraryReads.back() > 0 ? echoes.back() / libraryReads.back() : 0);
     }
     FreeDbHandler(handle);
-    const double one = ProcessesReading(server.Address(), 1);
-    const double many = ProcessesReading(server.Address(), kProcesses);
+    const double one = writesOnly ? 0 : ProcessesReading(server.Address(), 1);
+    const double many = writesOnly ? 0 : ProcessesReading(server.Address(), kProcesses);
 
     // Writers in processes of their own, on the file store and in memory;
     // then half the processes reading beside half writing.
@@ -350,8 +352,8 @@ int main() {
     FreeDbHandler(memoryHandle);
     const double oneMemoryWriter = ProcessesWriting(memory.Address(), 1);
     const double manyMemoryWriters = ProcessesWriting(memory.Address(), kProcesses);
-    const double halfReading = ProcessesReading(server.Address(), kProcesses / 2);
-    const Rates mixed = Processes(server.Address(), kProcesses / 2, kProcesses / 2);
+    const double halfReading = writesOnly ? 0 : ProcessesReading(server.Address(), kProcesses / 2);
+    const Rates mixed = writesOnly ? Rates() : Processes(server.Address(), kProcesses / 2, kProcesses / 2);
 
     std::printf("zurireziz_server_bench: %d records of %d bytes (key %d), server %s with %d workers\n\n", kRecords,
                 kRecordBytes, kKeyBytes, server.Address().c_str(), options.workers);

@@ -263,11 +263,14 @@ void Worker::Offload(std::uint64_t serial, std::function<std::int32_t()> work) {
 }
 
 void Worker::Complete(std::uint64_t serial, std::int32_t result) {
+    bool first;
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
+        first = completions_.empty();
         completions_.push_back({serial, result});
     }
-    Wake();
+    // A queue that was not empty already has its wake-up on the way.
+    if (first) Wake();
 }
 
 void Worker::Write(Conn& c) {

@@ -95,6 +95,7 @@ Writer::Writer(const StoreConfig& config) : store_(std::make_unique<Store>(confi
 Writer::~Writer() { Stop(); }
 
 void Writer::Start() {
+    answerer_ = std::thread([this] { Answers(); });
     thread_ = std::thread([this] { Loop(); });
     if (checkpointStore_) checkpointer_ = std::thread([this] { Checkpoints(); });
 }
@@ -106,7 +107,8 @@ void Writer::Stop() {
     }
     wake_.notify_all();
     stopWait_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable()) thread_.join();  // its last answers handed on
+    if (answerer_.joinable()) answerer_.join();
     if (checkpointer_.joinable()) checkpointer_.join();
 }
 
@@ -123,11 +125,13 @@ void Writer::Checkpoints() {
 
 bool Writer::Run(WriteKind kind, const Work& work, Done done) {
     {
+        // Only while the writer's thread sleeps: under load a request waits
+        // for the next batch rather than commit alone in the batch's way.
         std::unique_lock<std::mutex> use(storeMutex_, std::try_to_lock);
         bool idle = use.owns_lock();
         if (idle) {
             std::lock_guard<std::mutex> lock(queueMutex_);
-            idle = queue_.empty();
+            idle = queue_.empty() && sleeping_;
         }
         if (idle) {
             work(*store_);
@@ -148,12 +152,41 @@ void Writer::Loop() {
         std::vector<Job> jobs;
         {
             std::unique_lock<std::mutex> lock(queueMutex_);
+            sleeping_ = queue_.empty();
             wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty()) return;
+            sleeping_ = false;
+            if (queue_.empty()) break;
             jobs.swap(queue_);
         }
         std::lock_guard<std::mutex> use(storeMutex_);
         RunBatch(jobs);
+    }
+    std::lock_guard<std::mutex> lock(answerMutex_);
+    answersEnd_ = true;
+    answerWake_.notify_one();
+}
+
+void Writer::HandOn(std::vector<Answer>& answers) {
+    if (answers.empty()) return;
+    {
+        std::lock_guard<std::mutex> lock(answerMutex_);
+        for (auto& a : answers) answers_.push_back(std::move(a));
+    }
+    answers.clear();
+    answerWake_.notify_one();
+}
+
+void Writer::Answers() {
+    std::vector<Answer> batch;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(answerMutex_);
+            answerWake_.wait(lock, [this] { return answersEnd_ || !answers_.empty(); });
+            if (answers_.empty()) return;
+            batch.swap(answers_);
+        }
+        for (auto& [done, status] : batch) done(status);
+        batch.clear();
     }
 }
 
@@ -164,16 +197,23 @@ void Writer::RunBatch(std::vector<Job>& jobs) {
     }
     // The small changes first, together, and answered as soon as they are
     // committed; then the locks, which see those changes committed; then
-    // whatever runs alone, however long it takes.
+    // whatever runs alone, however long it takes. The answers go out from a
+    // thread of their own (waking a worker costs), while this one goes on.
     std::vector<std::int32_t> failures(grouped.size(), 0);
     for (std::size_t at = 0; at < grouped.size();) at = RunGroup(grouped, at, failures);
-    for (std::size_t i = 0; i < grouped.size(); ++i) grouped[i]->done(failures[i]);
-    for (std::vector<Job*>* list : {&locking, &alone}) {
-        for (Job* job : *list) {
-            job->work(*store_);
-            store_->EndRequest();
-            job->done(0);
-        }
+    std::vector<Answer> answers;
+    for (std::size_t i = 0; i < grouped.size(); ++i) answers.emplace_back(std::move(grouped[i]->done), failures[i]);
+    for (Job* job : locking) {
+        job->work(*store_);
+        store_->EndRequest();
+        answers.emplace_back(std::move(job->done), 0);
+    }
+    HandOn(answers);
+    for (Job* job : alone) {
+        job->work(*store_);
+        store_->EndRequest();
+        answers.emplace_back(std::move(job->done), 0);
+        HandOn(answers);
     }
 }
 

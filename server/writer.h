@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common.h"
@@ -64,8 +65,13 @@ private:
         Done done;
     };
 
+    using Answer = std::pair<Done, std::int32_t>;
+
     void Loop();
     void RunBatch(std::vector<Job>& jobs);
+    // Hands answers on to the answering thread, which calls them.
+    void HandOn(std::vector<Answer>& answers);
+    void Answers();
     // The grouped jobs from `from` on in one transaction; returns where the
     // next transaction starts (a job that lost the transaction ends it).
     std::size_t RunGroup(std::vector<Job*>& grouped, std::size_t from, std::vector<std::int32_t>& failures);
@@ -84,7 +90,14 @@ private:
     std::condition_variable stopWait_;  // the checkpointer's
     std::vector<Job> queue_;
     bool stopping_ = false;
+    bool sleeping_ = false;  // the writer's thread waits for work
     std::thread thread_;
+
+    std::mutex answerMutex_;
+    std::condition_variable answerWake_;
+    std::vector<Answer> answers_;
+    bool answersEnd_ = false;  // the writer's thread is gone: nothing more comes
+    std::thread answerer_;
 };
 
 }  // namespace zrs

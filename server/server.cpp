@@ -123,7 +123,7 @@ void Server::Open() {
     }
     registry_ = std::make_unique<Registry>(config_.workers);
     helpers_ = std::make_unique<HelperPool>(std::max(2, config_.workers / 4));
-    writer_ = std::make_unique<Writer>(sc);
+    writer_ = std::make_unique<Writer>(sc, *registry_);
     writer_->Start();
     for (int i = 0; i < config_.workers; ++i) {
         workers_.push_back(std::make_unique<Worker>(i, config_, *registry_, *helpers_, *writer_));

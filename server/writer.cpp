@@ -85,7 +85,8 @@ namespace {
 constexpr auto kCheckpointEvery = std::chrono::milliseconds(100);
 }  // namespace
 
-Writer::Writer(const StoreConfig& config) : store_(std::make_unique<Store>(config)) {
+Writer::Writer(const StoreConfig& config, Registry& registry)
+    : registry_(registry), store_(std::make_unique<Store>(config)) {
     if (!store_->InMemory()) {
         checkpointStore_ = std::make_unique<Store>(config);
         store_->Exec("PRAGMA wal_autocheckpoint=0");
@@ -134,6 +135,7 @@ bool Writer::Run(WriteKind kind, const Work& work, Done done) {
             idle = queue_.empty() && sleeping_;
         }
         if (idle) {
+            Registry::StoreUse use(registry_);
             work(*store_);
             store_->EndRequest();
             return true;
@@ -158,7 +160,8 @@ void Writer::Loop() {
             if (queue_.empty()) break;
             jobs.swap(queue_);
         }
-        std::lock_guard<std::mutex> use(storeMutex_);
+        std::lock_guard<std::mutex> own(storeMutex_);
+        Registry::StoreUse use(registry_);
         RunBatch(jobs);
     }
     std::lock_guard<std::mutex> lock(answerMutex_);

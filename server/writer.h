@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common.h"
+#include "registry.h"
 #include "session.h"
 #include "store.h"
 
@@ -39,8 +40,10 @@ WriteKind WriteKindOf(const Request& request, const Session& session);
 class Writer {
 public:
     // Opens the writer's store connection; throws std::runtime_error when it
-    // cannot.
-    explicit Writer(const StoreConfig& config);
+    // cannot. The work runs while the store is in use (Registry::StoreUse),
+    // taken before any transaction begins, so that a restore never waits
+    // for a transaction that waits for it.
+    Writer(const StoreConfig& config, Registry& registry);
     ~Writer();  // Stop, then join
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
@@ -78,6 +81,7 @@ private:
 
     void Checkpoints();
 
+    Registry& registry_;
     std::unique_ptr<Store> store_;
     // The file store's log is folded back by a connection of its own, away
     // from the commits (which would otherwise fold it, syncing the file,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "command.h"
+#include "exchanges.h"
 #include "output.h"
 #include "session.h"
 #include "terminal.h"
@@ -95,9 +96,19 @@ const std::vector<CommandSpec>& Commands() {
          R"({"archive": "zurireziz-20260101-000000.archive"})", Archive},
         {"restore", "restore NAME", "replace the whole store by an archive of the server's folder (an admin account)",
          R"({"restored": "NAME"})", Restore},
-        {"decode", "decode FILE", "print the messages in a file of captured wire bytes (offline)",
+        {"decode", "decode FILE", "print the messages in a file of captured wire bytes, or of a pcapng or pcap capture (offline)",
          R"({"columns": ["direction", "opcode", "name", "length", "status", "text"], "rows": [["request", 105, "Handshake", 56, 0, "..."], ...]})",
          Decode},
+        {"proxy", "proxy --listen ADDR --to ADDR [--capture FILE] [--keep-secrets] [--quiet] [faults]",
+         "forward connections to a server byte for byte, one line per exchange, a pcapng capture, faults on "
+         "chosen exchanges (zrz proxy --help lists them; Linux only)",
+         R"({"time": "12:00:00.000100", "connection": 1, "opcode": 4, "name": "FindRec", ..., "status": 0, "statusName": "ResultOk", "requestBytes": 64, "replyBytes": 69, "roundTripUs": 85} a line per exchange)",
+         nullptr, ProxyCommand},
+        {"capture", "capture stats FILE\ncapture diff A B",
+         "figures of a capture per entry point and connection; the first difference between two captured "
+         "sessions (exit 0 the same, 1 different)",
+         R"j({"same": false, "where": "conversation 1 exchange 9 (FindRec)", "field": "request.param2", "a": "0", "b": "1"})j",
+         nullptr, CaptureCommand},
     };
     return commands;
 }
@@ -489,15 +500,9 @@ void Decode(Context& ctx, const Args& command, Result& result) {
     const std::vector<std::uint8_t> bytes = ReadFile(command.At(0, "FILE"));
     const bool text = ctx.options.format == Format::Table;
     if (!text) result.Table({"direction", "opcode", "name", "length", "status", "text"});
-    std::size_t at = 0;
-    bool reply = false;
-    while (bytes.size() - at >= zr::wire::kHeaderSize) {
-        zr::wire::MessageHeader header;
-        std::memcpy(&header, bytes.data() + at, sizeof header);
-        const std::size_t length = std::max<std::size_t>(header.length, sizeof header);
-        const std::size_t payload = std::min(length, bytes.size() - at) - sizeof header;
-        const std::string described =
-            zr::wire::DescribeMessage(header, bytes.data() + at + sizeof header, payload, reply);
+    auto show = [&](const zr::wire::MessageHeader& header, const std::uint8_t* payload, std::size_t size, bool reply,
+                    const std::string& before) {
+        const std::string described = before + zr::wire::DescribeMessage(header, payload, size, reply);
         if (text) {
             Write(described);
         } else {
@@ -505,6 +510,31 @@ void Decode(Context& ctx, const Args& command, Result& result) {
             result.Row({Text(reply ? "reply" : "request"), Number(header.opcode), name ? Text(name) : Null(),
                         Number(header.length), reply ? Number(header.status) : Null(), TextOrBytes(described)});
         }
+    };
+    // A pcapng or pcap capture: its conversations, each message with its time.
+    if (zr::wire::LooksLikeCapture(bytes.data(), bytes.size())) {
+        ForEachCapturedMessage(bytes, [&](const std::string& heading, const zr::wire::Message& m, bool reply) {
+            if (text && !heading.empty()) Write(heading + "\n");
+            if (m.size == 0) return;
+            if (m.size < zr::wire::kHeaderSize) {
+                if (text) Write(ClockText(m.firstUs) + " cut short: " + std::to_string(m.size) + " bytes\n");
+                return;
+            }
+            show(m.header, m.Payload(), m.PayloadKept(), reply, text ? ClockText(m.firstUs) + " " : "");
+            if (!m.complete && text) {
+                Write("  (cut short: " + std::to_string(m.size) + " of " + std::to_string(m.Announced()) + " bytes)\n");
+            }
+        });
+        return;
+    }
+    std::size_t at = 0;
+    bool reply = false;
+    while (bytes.size() - at >= zr::wire::kHeaderSize) {
+        zr::wire::MessageHeader header;
+        std::memcpy(&header, bytes.data() + at, sizeof header);
+        const std::size_t length = std::max<std::size_t>(header.length, sizeof header);
+        const std::size_t payload = std::min(length, bytes.size() - at) - sizeof header;
+        show(header, bytes.data() + at + sizeof header, payload, reply, "");
         at += std::min(length, bytes.size() - at);
         reply = !reply;  // requests and replies take turns
     }

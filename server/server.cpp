@@ -60,8 +60,9 @@ Server::~Server() {
     for (auto& w : workers_) w->Join();
     // Helpers may still hand results to workers: they go first.
     helpers_.reset();
-    workers_.clear();
+    // The writer's last answers still reach the workers: it goes before them.
     writer_.reset();
+    workers_.clear();
     if (listener_ >= 0) ::close(listener_);
 }
 
@@ -174,8 +175,9 @@ void Server::Run(int signalFd) {
     for (auto& w : workers_) w->Stop();
     for (auto& w : workers_) w->Join();
     helpers_.reset();
-    workers_.clear();
+    // The writer's last answers still reach the workers: it goes before them.
     writer_.reset();
+    workers_.clear();
     store_->Checkpoint();
 }
 

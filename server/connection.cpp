@@ -210,7 +210,9 @@ void Connection::Dispatch(Request request) {
     if (session_.generation != registry_.Generation()) ForgetStore(ctx);
     Reply reply;
     try {
-        op_->handler(ctx, request, reply);
+        // Its account may have gone with the old store.
+        if (!session_.loggedIn && !op_->beforeLogin) reply.status = ServerNotLoggedIn;
+        else op_->handler(ctx, request, reply);
     } catch (const std::exception&) {
         reply = Reply::Status(ServerStoreError);
     }

@@ -239,7 +239,9 @@ void Connection::Write(WriteKind kind, Request request) {
         Registry::StoreUse use(registry_);  // the writer holds it already: taken once
         try {
             if (session_.generation != registry_.Generation()) ForgetStore(ctx);
-            op->handler(ctx, writeRequest_, writeReply_);
+            // Its account may have gone with the old store.
+            if (!session_.loggedIn && !op->beforeLogin) writeReply_.status = ServerNotLoggedIn;
+            else op->handler(ctx, writeRequest_, writeReply_);
         } catch (const std::exception&) {
             writeReply_ = Reply::Status(ServerStoreError);
         }

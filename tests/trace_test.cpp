@@ -165,6 +165,9 @@ TEST_F(Traced, LevelTwoAddsEachMessageAndNeverThePassword) {
     EXPECT_EQ(text.find(secret), std::string::npos);
     EXPECT_NE(text.find("request BlockLogin (60)"), std::string::npos);
     EXPECT_NE(text.find("request StringLogin (17)"), std::string::npos);
+    const std::size_t masked = text.find("login3 (password) ***\n");
+    ASSERT_NE(masked, std::string::npos);
+    EXPECT_NE(text.find("login3 (password) ***\n", masked + 1), std::string::npos);  // both logins
     const std::size_t request = text.find("request DelBlobEx (46)");
     const std::size_t reply = text.find("reply DelBlobEx (46)");
     const std::size_t call = text.find("DelBlobEx(0, 3, 4) = 0 ResultOk");

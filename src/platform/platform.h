@@ -112,7 +112,6 @@ inline constexpr FileHandle kNoFile = -1;
 FileHandle OpenForAppending(const char* path);
 // One write call of the whole text, which the system appends in one piece.
 void AppendToFile(FileHandle file, const char* text, std::size_t size);
-void CloseFile(FileHandle file);
 void WriteToStandardError(const char* text);
 
 struct WallTime {

@@ -16,6 +16,8 @@ int level = 0;
 
 namespace {
 
+// Open from load to the end of the process: closed earlier, a thread still
+// tracing could write into whatever file took its number.
 platform::FileHandle file = platform::kNoFile;
 
 struct EntryInfo {
@@ -214,17 +216,6 @@ void Request(const wire::MessageHeader& header, const platform::Piece* pieces, i
 
 void Reply(const wire::MessageHeader& header, const std::uint8_t* payload, std::size_t size) noexcept {
     WriteMessage(header, payload, size, true);
-}
-
-bool StartForTest(const char* path, int wanted) noexcept {
-    StopForTest();
-    return Start(path, wanted);
-}
-
-void StopForTest() noexcept {
-    level = 0;
-    if (file != platform::kNoFile) platform::CloseFile(file);
-    file = platform::kNoFile;
 }
 
 }  // namespace zr::trace

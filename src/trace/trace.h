@@ -81,10 +81,6 @@ inline Entering<sizeof...(Args)> Enter(Args... args) noexcept {
 void Request(const wire::MessageHeader& header, const platform::Piece* pieces, int count) noexcept;
 void Reply(const wire::MessageHeader& header, const std::uint8_t* payload, std::size_t size) noexcept;
 
-// Test hooks: the trace to a file of the test's choosing, and off again.
-bool StartForTest(const char* path, int level) noexcept;
-void StopForTest() noexcept;
-
 }  // namespace zr::trace
 
 // An entry point's body, with its name and arguments for the trace:

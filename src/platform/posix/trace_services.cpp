@@ -31,8 +31,6 @@ void AppendToFile(FileHandle file, const char* text, std::size_t size) {
     }
 }
 
-void CloseFile(FileHandle file) { ::close(static_cast<int>(file)); }
-
 void WriteToStandardError(const char* text) { AppendToFile(2, text, std::strlen(text)); }
 
 WallTime WallClock() {

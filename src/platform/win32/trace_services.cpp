@@ -24,8 +24,6 @@ void AppendToFile(FileHandle file, const char* text, std::size_t size) {
     ::WriteFile(reinterpret_cast<HANDLE>(file), text, static_cast<DWORD>(size), &written, nullptr);
 }
 
-void CloseFile(FileHandle file) { ::CloseHandle(reinterpret_cast<HANDLE>(file)); }
-
 void WriteToStandardError(const char* text) {
     const HANDLE error = ::GetStdHandle(STD_ERROR_HANDLE);
     if (error == nullptr || error == INVALID_HANDLE_VALUE) return;

@@ -224,19 +224,44 @@ struct InProcess {
     }
 };
 
-// Reads per second of `processes` client processes reading at once.
-double ProcessesReading(const std::string& address, int processes) {
+// Record `i` of writer `writer` in run `run`: keys no other writer of any
+// run uses, and none of the records the readers find.
+std::vector<std::uint8_t> WriterRecord(int run, int writer, std::uint32_t i) {
+    std::vector<std::uint8_t> record = Record(i);
+    record[0] = static_cast<std::uint8_t>(1 + run);
+    record[1] = static_cast<std::uint8_t>(writer);
+    return record;
+}
+
+struct Rates {
+    double reads = 0;
+    double writes = 0;
+};
+
+// Calls per second of `readers` client processes finding records and
+// `writers` client processes each adding new ones, all at once.
+Rates Processes(const std::string& address, int readers, int writers) {
+    static int runs = 0;
+    const int run = runs++;
     std::vector<int> pipes;
     std::vector<pid_t> children;
-    for (int p = 0; p < processes; ++p) {
+    for (int p = 0; p < readers + writers; ++p) {
         int ends[2];
-        if (::pipe(ends) != 0) return 0;
+        if (::pipe(ends) != 0) return {};
         const pid_t child = ::fork();
         if (child == 0) {
             ::close(ends[0]);
             const std::int32_t handle = Client(address);
             std::mt19937 random(static_cast<unsigned>(p + 1));
-            double rate = handle < 0 ? 0 : Rate(kProcessSeconds, [&] { return LibraryFind(handle, random); });
+            std::uint32_t next = 0;
+            auto write = [&] {
+                std::vector<std::uint8_t> record = WriterRecord(run, p, next++);
+                void* buffer = record.data();
+                return NewRec(handle, kDb, 0, kRecordBytes, &buffer) == ResultOk;
+            };
+            double rate = 0;
+            if (handle >= 0 && p < readers) rate = Rate(kProcessSeconds, [&] { return LibraryFind(handle, random); });
+            if (handle >= 0 && p >= readers) rate = Rate(kProcessSeconds, write);
             if (handle >= 0) FreeDbHandler(handle);
             if (::write(ends[1], &rate, sizeof rate) != sizeof rate) rate = 0;
             ::_exit(0);
@@ -245,19 +270,26 @@ double ProcessesReading(const std::string& address, int processes) {
         pipes.push_back(ends[0]);
         children.push_back(child);
     }
-    double total = 0;
-    for (int p = 0; p < processes; ++p) {
+    Rates total;
+    for (int p = 0; p < readers + writers; ++p) {
         double rate = 0;
-        if (::read(pipes[p], &rate, sizeof rate) == sizeof rate) total += rate;
+        if (::read(pipes[p], &rate, sizeof rate) == sizeof rate) (p < readers ? total.reads : total.writes) += rate;
         ::close(pipes[p]);
         ::waitpid(children[p], nullptr, 0);
     }
     return total;
 }
 
+// Reads per second of `processes` client processes reading at once.
+double ProcessesReading(const std::string& address, int processes) { return Processes(address, processes, 0).reads; }
+
+double ProcessesWriting(const std::string& address, int processes) { return Processes(address, 0, processes).writes; }
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // "writes": only the rows of writers in processes of their own.
+    const bool writesOnly = argc > 1 && std::strcmp(argv[1], "writes") == 0;
     zrtest::DevServer::Options options;
     options.data = zrtest::TemporaryStore("bench.db");
     options.workers = static_cast<int>(std::max(2L, ::sysconf(_SC_NPROCESSORS_ONLN)));
@@ -294,7 +326,7 @@ int main() {
     Echo echo;
     std::mt19937 random(7);
     std::vector<double> libraryReads, rawReads, localReads, echoes, ratios;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < (writesOnly ? 1 : kRounds); ++round) {
         libraryReads.push_back(Rate(kRoundSeconds, [&] { return LibraryFind(handle, random); }));
         rawReads.push_back(raw.Ready() ? Rate(kRoundSeconds, [&] { return raw.Find(random); }) : 0);
         localReads.push_back(Rate(kRoundSeconds, [&] { return local.Find(random); }));
@@ -302,8 +334,26 @@ int main() {
         ratios.push_back(libraryReads.back() > 0 ? echoes.back() / libraryReads.back() : 0);
     }
     FreeDbHandler(handle);
-    const double one = ProcessesReading(server.Address(), 1);
-    const double many = ProcessesReading(server.Address(), kProcesses);
+    const double one = writesOnly ? 0 : ProcessesReading(server.Address(), 1);
+    const double many = writesOnly ? 0 : ProcessesReading(server.Address(), kProcesses);
+
+    // Writers in processes of their own, on the file store and in memory;
+    // then half the processes reading beside half writing.
+    const double oneWriter = ProcessesWriting(server.Address(), 1);
+    const double manyWriters = ProcessesWriting(server.Address(), kProcesses);
+    zrtest::DevServer::Options memoryOptions;
+    memoryOptions.workers = options.workers;
+    zrtest::DevServer memory(memoryOptions);
+    const std::int32_t memoryHandle = memory.Running() ? Client(memory.Address()) : -1;
+    if (memoryHandle < 0) {
+        std::fprintf(stderr, "zurireziz_server_bench: the in-memory server did not start\n");
+        return 1;
+    }
+    FreeDbHandler(memoryHandle);
+    const double oneMemoryWriter = ProcessesWriting(memory.Address(), 1);
+    const double manyMemoryWriters = ProcessesWriting(memory.Address(), kProcesses);
+    const double halfReading = writesOnly ? 0 : ProcessesReading(server.Address(), kProcesses / 2);
+    const Rates mixed = writesOnly ? Rates() : Processes(server.Address(), kProcesses / 2, kProcesses / 2);
 
     std::printf("zurireziz_server_bench: %d records of %d bytes (key %d), server %s with %d workers\n\n", kRecords,
                 kRecordBytes, kKeyBytes, server.Address().c_str(), options.workers);
@@ -319,10 +369,25 @@ int main() {
     row("raw loopback round trip of 56 bytes", Median(echoes));
     row("FindRec, 1 client process", one);
     row("FindRec, 16 client processes together", many);
+    row("NewRec, 1 client process, file store", oneWriter);
+    row("NewRec, 16 client processes together, file store", manyWriters);
+    row("NewRec, 1 client process, in memory", oneMemoryWriter);
+    row("NewRec, 16 client processes together, in memory", manyMemoryWriters);
+    row("FindRec, 8 client processes reading alone", halfReading);
+    row("FindRec, 8 client processes beside 8 writing", mixed.reads);
+    row("NewRec, 8 client processes beside 8 reading", mixed.writes);
     std::printf("\n| ratio | value | target |\n|---|---|---|\n");
     std::printf("| library FindRec time / raw round trip time | %.2f | <= 1.5 |\n", Median(ratios));
     std::printf("| library FindRec time / the same bytes raw | %.2f | |\n",
                 Median(rawReads) > 0 ? Median(rawReads) / Median(libraryReads) : 0.0);
     std::printf("| 16 processes / 1 process, reads | %.2f | >= 8 |\n", one > 0 ? many / one : 0.0);
+    std::printf("| library NewRec time / FindRec time, 1 client | %.2f | <= 1.3 |\n",
+                libraryWrites > 0 ? Median(libraryReads) / libraryWrites : 0.0);
+    std::printf("| 16 processes / 1 process, writes, file store | %.2f | >= 5 |\n",
+                oneWriter > 0 ? manyWriters / oneWriter : 0.0);
+    std::printf("| 16 processes / 1 process, writes, in memory | %.2f | >= 5 |\n",
+                oneMemoryWriter > 0 ? manyMemoryWriters / oneMemoryWriter : 0.0);
+    std::printf("| reads beside writers / reads alone, 8 processes | %.2f | >= 0.8 |\n",
+                halfReading > 0 ? mixed.reads / halfReading : 0.0);
     return 0;
 }

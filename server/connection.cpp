@@ -199,6 +199,8 @@ void Connection::Dispatch(Request request) {
     }
     registry_.requests++;
     session_.requests++;
+    const WriteKind kind = WriteKindOf(request, session_);
+    if (kind != WriteKind::None) return Write(kind, std::move(request));
     Context ctx(session_, store_, registry_, config_);
     // Restoring an archive replaces the store under every connection: it
     // waits for the requests under way and holds the others off.
@@ -226,7 +228,49 @@ void Connection::Dispatch(Request request) {
     Emit(request.header, reply);
 }
 
+void Connection::Write(WriteKind kind, Request request) {
+    writeRequest_ = std::move(request);
+    writeReply_ = Reply();
+    waitingFor_ = writeRequest_.header;
+    waiting_ = writing_ = true;
+    const Operation* op = op_;
+    const bool done = carrier_.Write(kind, [this, op](Store& store) {
+        Context ctx(session_, store, registry_, config_);
+        Registry::StoreUse use(registry_);  // the writer holds it already: taken once
+        try {
+            if (session_.generation != registry_.Generation()) ForgetStore(ctx);
+            // Its account may have gone with the old store.
+            if (!session_.loggedIn && !op->beforeLogin) writeReply_.status = ServerNotLoggedIn;
+            else op->handler(ctx, writeRequest_, writeReply_);
+        } catch (const std::exception&) {
+            writeReply_ = Reply::Status(ServerStoreError);
+        }
+    });
+    if (done) {
+        waiting_ = writing_ = false;
+        FinishWrite(0);
+    }
+}
+
+void Connection::FinishWrite(std::int32_t failure) {
+    Reply reply = std::move(writeReply_);
+    writeReply_ = Reply();
+    writeRequest_ = Request();  // its payload (a spool file) goes now
+    if (failure != 0) reply = Reply::Status(failure);
+    Emit(waitingFor_, reply);
+}
+
 void Connection::Resume(std::int32_t result) {
+    if (writing_) {
+        waiting_ = writing_ = false;
+        if (ended_) {
+            writeRequest_ = Request();
+            Release();
+        } else {
+            FinishWrite(result);
+        }
+        return;
+    }
     if (ended_ || !waiting_) return;
     Reply reply;
     Context ctx(session_, store_, registry_, config_);
@@ -320,6 +364,13 @@ void Connection::End() {
     spool_ = -1;
     out_.clear();  // before the store work below: a blob being sent lets go of its pin here
     outBytes_ = 0;
+    // A request with the writer still uses the session: Resume lets go of
+    // it once the request is done.
+    if (!writing_) Release();
+}
+
+void Connection::Release() {
+    Registry::StoreUse use(registry_);
     Context ctx(session_, store_, registry_, config_);
     try {
         if (session_.generation != registry_.Generation()) ForgetStore(ctx);

@@ -16,6 +16,7 @@
 #include "registry.h"
 #include "session.h"
 #include "store.h"
+#include "writer.h"
 
 namespace zrs {
 
@@ -45,6 +46,12 @@ public:
         virtual void Offload(std::function<std::int32_t()> work) = 0;
         // One block of the trace (only with Config::trace).
         virtual void Trace(const std::string& block) = 0;
+        // Runs `work` (a request that changes the store) on the store
+        // connection that makes the changes: at once (true), or later
+        // (false; then Resume says when it is done: 0, or the status of a
+        // failure that undid its changes). Until then the work has the
+        // connection's session.
+        virtual bool Write(WriteKind kind, const std::function<void(Store&)>& work) = 0;
     };
 
     // Registers the connection in the client list, served by worker `worker`;
@@ -64,8 +71,11 @@ public:
     void Pump();
     // The peer sent all it will; what came is still answered.
     void EndOfInput() { inputDone_ = true; }
-    // The result of work handed to Carrier::Offload.
+    // The result of work handed to Carrier::Offload or Carrier::Write.
     void Resume(std::int32_t result);
+    // A request is with the writer: the connection must outlive it, even
+    // once ended (Resume then gives up what it held).
+    bool Writing() const { return writing_; }
 
     // No further request is taken while this holds; bytes already read wait.
     bool Blocked() const;
@@ -94,6 +104,9 @@ private:
     void StartRequest();
     void CompleteRequest();
     void Dispatch(Request request);
+    void Write(WriteKind kind, Request request);
+    void FinishWrite(std::int32_t failure);
+    void Release();
     void Emit(const zr::wire::MessageHeader& request, Reply& reply);
     void Trace(const zr::wire::MessageHeader& h, const std::uint8_t* payload, std::size_t size, bool isReply);
 
@@ -125,6 +138,11 @@ private:
     bool waiting_ = false;
     zr::wire::MessageHeader waitingFor_{};
     std::function<void(Context&, std::int32_t, Reply&)> finish_;
+
+    // A request with the writer, and the reply it makes there.
+    bool writing_ = false;
+    Request writeRequest_;
+    Reply writeReply_;
 
     std::deque<OutItem> out_;
     std::size_t outBytes_ = 0;

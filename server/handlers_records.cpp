@@ -27,7 +27,8 @@ constexpr std::uint64_t kMaxTransactionBytes = kMaxPayload;
 Bytes KeyOf(const Db& db, const std::uint8_t* record) { return Bytes(record, record + db.keyLength); }
 
 void TouchDb(Store& store, std::int64_t db) {
-    Stmt s = store.Prepare("UPDATE zr_databases SET changed=? WHERE id=?");
+    // Within the same second the row stays as it is: no page to write.
+    Stmt s = store.Prepare("UPDATE zr_databases SET changed=?1 WHERE id=?2 AND changed<>?1");
     s.Bind(1, NowSeconds()).Bind(2, db).Step();
 }
 

@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include <stdexcept>
 
 #include "worker.h"
+#include "writer.h"
 
 namespace zrs {
 
@@ -58,6 +60,8 @@ Server::~Server() {
     for (auto& w : workers_) w->Join();
     // Helpers may still hand results to workers: they go first.
     helpers_.reset();
+    // The writer's last answers still reach the workers: it goes before them.
+    writer_.reset();
     workers_.clear();
     if (listener_ >= 0) ::close(listener_);
 }
@@ -108,6 +112,12 @@ int OpenListener(const std::string& hostName, std::uint16_t listenPort, std::str
 }
 
 void Server::Open() {
+    // Blocks of a MiB and more (client SQL's large values, big payloads) go
+    // back to the system when they are freed. Left to itself the allocator
+    // raises this bound after freeing such a block, and then keeps the
+    // memory of every later one of that size in the heaps of the threads
+    // that used them.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     StoreConfig sc{config_.dataFile, config_.memoryName, config_.memoryLimit};
     store_ = std::make_unique<Store>(sc);
     store_->CreateSchema();
@@ -120,8 +130,10 @@ void Server::Open() {
     }
     registry_ = std::make_unique<Registry>(config_.workers);
     helpers_ = std::make_unique<HelperPool>(std::max(2, config_.workers / 4));
+    writer_ = std::make_unique<Writer>(sc, *registry_);
+    writer_->Start();
     for (int i = 0; i < config_.workers; ++i) {
-        workers_.push_back(std::make_unique<Worker>(i, config_, *registry_, *helpers_));
+        workers_.push_back(std::make_unique<Worker>(i, config_, *registry_, *helpers_, *writer_));
     }
     registry_->SetWaker([this](int worker) { workers_[static_cast<std::size_t>(worker)]->Wake(); });
     for (auto& w : workers_) w->Start();
@@ -163,6 +175,8 @@ void Server::Run(int signalFd) {
     for (auto& w : workers_) w->Stop();
     for (auto& w : workers_) w->Join();
     helpers_.reset();
+    // The writer's last answers still reach the workers: it goes before them.
+    writer_.reset();
     workers_.clear();
     store_->Checkpoint();
 }

@@ -21,6 +21,7 @@
 namespace zrs {
 
 class Worker;
+class Writer;
 
 // A listening socket on HOST:PORT (port 0 picks a free one), non-blocking;
 // `bound` gets the address taken, as HOST:PORT. Throws std::runtime_error.
@@ -65,6 +66,7 @@ private:
     std::unique_ptr<Store> store_;  // keeps the in-memory database alive
     std::unique_ptr<Registry> registry_;
     std::unique_ptr<HelperPool> helpers_;
+    std::unique_ptr<Writer> writer_;  // outlives the workers, which hand it their changes
     std::vector<std::unique_ptr<Worker>> workers_;
     int listener_ = -1;
     std::string bound_;

@@ -376,8 +376,64 @@ Stmt Store::Prepare(const char* sql) {
 
 int Store::Exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
 
+int Store::Run(const char* sql) {
+    const int rc = Prepare(sql).Step();
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+int Store::Begin() {
+    if (!batch_) return Run("BEGIN IMMEDIATE");
+    const int rc = Run("SAVEPOINT zr_request");
+    if (rc == SQLITE_OK) ++savepoints_;
+    return rc;
+}
+
+int Store::Commit() {
+    if (!batch_) return Run("COMMIT");
+    if (savepoints_ == 0 || sqlite3_get_autocommit(db_)) return SQLITE_ABORT;
+    const int rc = Run("RELEASE zr_request");
+    if (rc == SQLITE_OK) --savepoints_;
+    return rc;
+}
+
 void Store::Rollback() {
-    if (!sqlite3_get_autocommit(db_)) Exec("ROLLBACK");
+    if (!batch_) {
+        if (!sqlite3_get_autocommit(db_)) Run("ROLLBACK");
+        return;
+    }
+    if (savepoints_ == 0) return;
+    --savepoints_;
+    if (!sqlite3_get_autocommit(db_)) {
+        Run("ROLLBACK TO zr_request");
+        Run("RELEASE zr_request");
+    }
+}
+
+int Store::BeginBatch() {
+    const int rc = Run("BEGIN IMMEDIATE");
+    if (rc == SQLITE_OK) {
+        batch_ = true;
+        savepoints_ = 0;
+    }
+    return rc;
+}
+
+int Store::EndBatch(bool commit) {
+    batch_ = false;
+    savepoints_ = 0;
+    if (sqlite3_get_autocommit(db_)) return commit ? SQLITE_ABORT : SQLITE_OK;
+    if (!commit) return Run("ROLLBACK");
+    const int rc = Run("COMMIT");
+    if (rc != SQLITE_OK) Run("ROLLBACK");
+    return rc;
+}
+
+void Store::EndRequest() {
+    if (!batch_) {
+        Rollback();
+        return;
+    }
+    while (savepoints_ > 0) Rollback();
 }
 
 void Store::Checkpoint() {

@@ -66,6 +66,9 @@ public:
     void CreateSchema();
 
     Stmt Prepare(const char* sql);
+    // Runs a cached statement without results; returns the SQLite result
+    // code (SQLITE_OK when it is done).
+    int Run(const char* sql);
     // Runs SQL without results; returns the SQLite result code.
     int Exec(const char* sql);
     sqlite3* Db() const { return db_; }
@@ -74,10 +77,22 @@ public:
     const char* ErrorText() const { return sqlite3_errmsg(db_); }
 
     // Write transactions: BEGIN IMMEDIATE, so that writers queue at the start
-    // (busy handler) instead of failing half way.
-    int Begin() { return Exec("BEGIN IMMEDIATE"); }
-    int Commit() { return Exec("COMMIT"); }
+    // (busy handler) instead of failing half way. Inside a batch each is a
+    // savepoint of the batch's transaction instead, undone alone.
+    int Begin();
+    int Commit();
     void Rollback();
+
+    // A batch: one transaction around the changes of many requests, each in
+    // savepoints of its own (the writer's, writer.h). EndBatch commits it
+    // (or rolls it back) and answers how the commit went.
+    int BeginBatch();
+    int EndBatch(bool commit);
+    // True when an error rolled back the batch's whole transaction.
+    bool BatchLost() const { return batch_ && sqlite3_get_autocommit(db_); }
+    // Rolls back whatever a request left open (within a batch, its
+    // savepoints; outside, its transaction).
+    void EndRequest();
 
     // Folds the write-ahead log back into the file (file store only).
     void Checkpoint();
@@ -92,6 +107,8 @@ private:
     sqlite3* db_ = nullptr;
     bool inMemory_ = false;
     int valueLimit_ = -1;  // the length limit outside client statements (-1: as it is)
+    bool batch_ = false;
+    int savepoints_ = 0;  // open within the batch
     std::unordered_map<const char*, sqlite3_stmt*> cache_;
 };
 

@@ -53,6 +53,11 @@ struct Conn final : Connection::Carrier {
     void Send() override { worker.Write(*this); }
     void Close() override { worker.Close(*this); }
     void Offload(std::function<std::int32_t()> work) override { worker.Offload(serial, std::move(work)); }
+    bool Write(WriteKind kind, const std::function<void(Store&)>& work) override {
+        Worker* w = &worker;
+        const std::uint64_t id = serial;
+        return worker.writer_.Run(kind, work, [w, id](std::int32_t result) { w->Complete(id, result); });
+    }
     void Trace(const std::string& block) override {
         std::lock_guard<std::mutex> lock(traceMutex);
         std::fwrite(block.data(), 1, block.size(), stderr);
@@ -66,8 +71,8 @@ struct Conn final : Connection::Carrier {
     Connection link;
 };
 
-Worker::Worker(int index, const Config& config, Registry& registry, HelperPool& helpers)
-    : index_(index), config_(config), registry_(registry), helpers_(helpers), scratch_(kReadSize) {
+Worker::Worker(int index, const Config& config, Registry& registry, HelperPool& helpers, Writer& writer)
+    : index_(index), config_(config), registry_(registry), helpers_(helpers), writer_(writer), scratch_(kReadSize) {
     StoreConfig sc{config.dataFile, config.memoryName, config.memoryLimit};
     store_ = std::make_unique<Store>(sc);
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -139,6 +144,20 @@ void Worker::Run() {
         if (!c->link.Ended()) Close(*c);
     }
     closed_.clear();
+    // Requests still with the writer come back before their connections go.
+    while (!parked_.empty()) {
+        const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), 100);
+        for (int i = 0; i < n; ++i) {
+            if (events[i].data.u64 != kWakeTag) continue;
+            std::uint64_t count;
+            [[maybe_unused]] ssize_t r = ::read(wake_, &count, sizeof count);
+        }
+        OnWake();
+        for (auto& entry : conns_) {
+            if (!entry.second->link.Ended()) Close(*entry.second);
+        }
+        closed_.clear();
+    }
     conns_.clear();
 }
 
@@ -152,6 +171,12 @@ void Worker::OnWake() {
     }
     for (auto& [fd, peer] : adopted) AddConnection(fd, peer);
     for (const Completion& done : completions) {
+        auto parked = parked_.find(done.serial);
+        if (parked != parked_.end()) {
+            parked->second->link.Resume(done.result);
+            parked_.erase(parked);
+            continue;
+        }
         auto it = conns_.find(done.serial);
         if (it == conns_.end() || it->second->link.Ended()) continue;
         Conn& c = *it->second;
@@ -232,16 +257,20 @@ void Worker::Pump(Conn& c) {
 }
 
 void Worker::Offload(std::uint64_t serial, std::function<std::int32_t()> work) {
-    helpers_.Submit([this, serial, work = std::move(work)] {
-        const std::int32_t result = work();
-        {
-            std::lock_guard<std::mutex> lock(queueMutex_);
-            completions_.push_back({serial, result});
-        }
-        Wake();
-    });
+    helpers_.Submit([this, serial, work = std::move(work)] { Complete(serial, work()); });
     auto it = conns_.find(serial);
     if (it != conns_.end()) Watch(*it->second);
+}
+
+void Worker::Complete(std::uint64_t serial, std::int32_t result) {
+    bool first;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        first = completions_.empty();
+        completions_.push_back({serial, result});
+    }
+    // A queue that was not empty already has its wake-up on the way.
+    if (first) Wake();
 }
 
 void Worker::Write(Conn& c) {
@@ -290,7 +319,11 @@ void Worker::Close(Conn& c) {
     c.link.End();
     auto it = conns_.find(c.serial);
     if (it != conns_.end()) {
-        closed_.push_back(std::move(it->second));
+        if (c.link.Writing()) {
+            parked_.emplace(c.serial, std::move(it->second));
+        } else {
+            closed_.push_back(std::move(it->second));
+        }
         conns_.erase(it);
     }
 }

@@ -19,6 +19,7 @@
 #include "handlers.h"
 #include "registry.h"
 #include "store.h"
+#include "writer.h"
 
 namespace zrs {
 
@@ -27,7 +28,7 @@ struct Conn;
 
 class Worker {
 public:
-    Worker(int index, const Config& config, Registry& registry, HelperPool& helpers);
+    Worker(int index, const Config& config, Registry& registry, HelperPool& helpers, Writer& writer);
     ~Worker();
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
@@ -58,6 +59,8 @@ private:
     void Watch(Conn& c);
     void Close(Conn& c);
     void Offload(std::uint64_t serial, std::function<std::int32_t()> work);
+    // Queues the result of work done away from this thread (any thread).
+    void Complete(std::uint64_t serial, std::int32_t result);
 
     friend struct Conn;
 
@@ -65,6 +68,7 @@ private:
     const Config& config_;
     Registry& registry_;
     HelperPool& helpers_;
+    Writer& writer_;
     std::unique_ptr<Store> store_;
     int epoll_ = -1;
     int wake_ = -1;
@@ -78,6 +82,9 @@ private:
     std::uint64_t nextSerial_ = 1;
     std::unordered_map<std::uint64_t, std::unique_ptr<Conn>> conns_;
     std::vector<std::unique_ptr<Conn>> closed_;
+    // Closed while a request of theirs was with the writer: kept until it
+    // comes back.
+    std::unordered_map<std::uint64_t, std::unique_ptr<Conn>> parked_;
     std::vector<std::uint8_t> scratch_;
 };
 

@@ -95,7 +95,7 @@ Bytes LoginRequest(int how) {
 class Client final : public Connection::Carrier {
 public:
     Client(Store& store, Registry& registry, const Config& config)
-        : link(*this, store, registry, config, 0, kLoopback) {}
+        : store(store), link(*this, store, registry, config, 0, kLoopback) {}
 
     void Send() override {
         if (!stalled) Drain();
@@ -103,6 +103,12 @@ public:
     }
     void Close() override { link.End(); }
     void Offload(std::function<std::int32_t()> work) override { offloaded.push_back(std::move(work)); }
+    // One thread, one store: a change is made at once.
+    bool Write(WriteKind, const std::function<void(Store&)>& work) override {
+        work(store);
+        store.EndRequest();
+        return true;
+    }
     void Trace(const std::string&) override {}  // made, so that the decoder runs; not shown
 
     // Takes every reply byte there is, as a client that reads at once.
@@ -163,6 +169,7 @@ public:
         return moved;
     }
 
+    Store& store;
     Connection link;
     bool stalled = false;
     Bytes received;

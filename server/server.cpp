@@ -112,6 +112,7 @@ void Server::Open() {
         const unsigned cores = std::thread::hardware_concurrency();
         config_.workers = cores > 0 ? static_cast<int>(cores) : 2;
     }
+    LimitSqliteMemory(config_.dataFile.empty() ? config_.memoryLimit : 0, config_.workers);
     registry_ = std::make_unique<Registry>(config_.workers);
     helpers_ = std::make_unique<HelperPool>(std::max(2, config_.workers / 4));
     for (int i = 0; i < config_.workers; ++i) {

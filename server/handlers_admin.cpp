@@ -25,6 +25,9 @@ using zr::wire::Opcode;
 constexpr std::int32_t Op(Opcode o) { return static_cast<std::int32_t>(o); }
 
 constexpr std::size_t kMaxParamValue = 255;
+// The longest file name a client may give: SQLite names its journal after
+// the file with "-journal" added, and a name has 255 bytes at the most.
+constexpr std::size_t kMaxFileName = 255 - 8;
 // What SqlGetResultText adds to a result's text: "(N rows, more not kept)"
 // and the terminator.
 constexpr std::size_t kResultSlack = 64;
@@ -51,7 +54,7 @@ std::string BaseName(const std::string& path) {
 // A file a client names: a plain name inside the server's folder, never the
 // live data file or its companions. The full path, or empty when refused.
 std::string FolderFile(const Config& config, const std::string& name) {
-    if (config.folder.empty() || name.empty() || name.size() > 255 || name[0] == '.') return {};
+    if (config.folder.empty() || name.empty() || name.size() > kMaxFileName || name[0] == '.') return {};
     for (char c : name) {
         if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return {};
     }
@@ -444,7 +447,7 @@ std::string Hex(const Bytes& b) {
 
 bool PrintableValue(const std::string& v) {
     return v.size() <= kMaxParamValue &&
-           std::all_of(v.begin(), v.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x20; });
+           std::all_of(v.begin(), v.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
 }
 
 void GetServerParam(Context& ctx, const Request& q, Reply& r) {

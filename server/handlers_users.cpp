@@ -66,6 +66,7 @@ void Login(Context& ctx, const std::string& user, std::string password, const st
     r.finish = [account, application, group](Context& ctx, std::int32_t ok, Reply& reply) {
         Logout(ctx);
         if (!ok || !account) {
+            ctx.session.failedLogins++;
             reply.status = ServerLoginFailed;
             return;
         }

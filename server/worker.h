@@ -57,7 +57,9 @@ private:
     void Pump(Conn& c);
     void Watch(Conn& c);
     void Close(Conn& c);
-    void Offload(std::uint64_t serial, std::function<std::int32_t()> work);
+    void Offload(Conn& c, std::function<std::int32_t()> work, bool first);
+    // Closes the connections that have gone too long without a login.
+    void CloseIdleGuests();
 
     friend struct Conn;
 

@@ -102,7 +102,7 @@ public:
         if (!link.Ended() && (link.Done() || link.Finished())) link.End();
     }
     void Close() override { link.End(); }
-    void Offload(std::function<std::int32_t()> work) override { offloaded.push_back(std::move(work)); }
+    void Offload(std::function<std::int32_t()> work, bool) override { offloaded.push_back(std::move(work)); }
     void Trace(const std::string&) override {}  // made, so that the decoder runs; not shown
 
     // Takes every reply byte there is, as a client that reads at once.
@@ -290,7 +290,8 @@ private:
 
     void CheckNothingLeft() {
         if (registry_.Connections() != 0) Fault("a closed connection stays in the client list");
-        if (!registry_.Locks().empty()) Fault("a closed connection's record locks stay");
+        bool more = false;
+        if (!registry_.Locks(SIZE_MAX, 0, more).empty()) Fault("a closed connection's record locks stay");
         if (Count("SELECT count(*) FROM zr_blobs WHERE state<>0") != 0) {
             Fault("a blob half written or deleted stays after its connections went");
         }

@@ -1,9 +1,16 @@
 #include "registry.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace zrs {
+namespace {
+
+// How deep this thread is in uses of the store: only the outermost takes it.
+thread_local int storeDepth = 0;
+
+}  // namespace
 
 Registry::Registry(int workers) : started(NowSeconds()), kills_(static_cast<std::size_t>(workers)) {}
 
@@ -34,12 +41,20 @@ std::int32_t Registry::Register(int worker, const std::uint8_t (&address)[16]) {
 }
 
 void Registry::Unregister(std::int32_t id) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = clients_.find(id);
-    if (it == clients_.end()) return;
-    if (!it->second.loggedIn) CountGuest(it->second, -1);
-    clients_.erase(it);
-    ReleaseLocksOf(id);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = clients_.find(id);
+        if (it == clients_.end()) return;
+        if (!it->second.loggedIn) CountGuest(it->second, -1);
+        clients_.erase(it);
+        ReleaseLocksOf(id);
+    }
+    closed_.notify_all();
+}
+
+bool Registry::WaitClosed(std::int32_t id, int limitMs) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return closed_.wait_for(lock, std::chrono::milliseconds(limitMs), [&] { return clients_.count(id) == 0; });
 }
 
 StatusRecord Registry::RecordOf(std::int32_t id) {
@@ -138,6 +153,8 @@ std::int32_t Registry::Lock(std::int32_t owner, const std::vector<LockKey>& keys
     std::lock_guard<std::mutex> lock(mutex_);
     std::set<LockKey> fresh;
     for (const LockKey& k : keys) {
+        auto frozen = frozen_.find(k.first);
+        if (frozen != frozen_.end() && frozen->second != owner) return ServerLocked;
         auto it = locks_.find(k);
         if (it == locks_.end()) {
             fresh.insert(k);
@@ -202,6 +219,22 @@ void Registry::DropLocksOf(std::int64_t db) {
     locks_.erase(from, to);
 }
 
+bool Registry::Freeze(std::int64_t db, std::int32_t owner) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = locks_.lower_bound({db, Bytes()}); it != locks_.end() && it->first.first == db; ++it) {
+        if (it->second != owner) return false;
+    }
+    auto it = frozen_.find(db);
+    if (it != frozen_.end() && it->second != owner) return false;
+    frozen_[db] = owner;
+    return true;
+}
+
+void Registry::Thaw(std::int64_t db) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    frozen_.erase(db);
+}
+
 std::int32_t Registry::LockOwner(const LockKey& key) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = locks_.find(key);
@@ -249,6 +282,58 @@ bool Registry::MarkDeleted(std::int64_t blob) {
     if (pins_.count(blob) == 0) return true;
     deleted_.insert(blob);
     return false;
+}
+
+Registry::StoreUse::StoreUse(Registry& registry, bool whole) : registry_(registry) {
+    if (storeDepth++ > 0) return;
+    taken_ = true;
+    whole_ = whole;
+    Registry& r = registry_;
+    if (whole) {
+        r.replaceMutex_.lock();
+        std::unique_lock<std::mutex> lock(r.gateMutex_);
+        r.replacing_ = true;
+        r.gate_.wait(lock, [&] { return r.storeUsers_.load() == 0; });
+        return;
+    }
+    // Announced first, then the replacement's flag read: a replacement that
+    // set it meanwhile sees this use and waits for it to step back.
+    for (;;) {
+        r.storeUsers_++;
+        if (!r.replacing_.load()) return;
+        std::unique_lock<std::mutex> lock(r.gateMutex_);
+        if (--r.storeUsers_ == 0) r.gate_.notify_all();
+        r.gate_.wait(lock, [&] { return !r.replacing_.load(); });
+    }
+}
+
+Registry::StoreUse::~StoreUse() {
+    --storeDepth;
+    if (!taken_) return;
+    Registry& r = registry_;
+    if (whole_) {
+        {
+            std::lock_guard<std::mutex> lock(r.gateMutex_);
+            r.replacing_ = false;
+        }
+        r.gate_.notify_all();
+        r.replaceMutex_.unlock();
+        return;
+    }
+    if (--r.storeUsers_ == 0 && r.replacing_.load()) {
+        std::lock_guard<std::mutex> lock(r.gateMutex_);
+        r.gate_.notify_all();
+    }
+}
+
+void Registry::StoreReplaced() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    generation_++;
+    locks_.clear();
+    owned_.clear();
+    // Pins stay counted: their readers still let go of them. A blob that
+    // was marked in the old store is not the new store's to delete.
+    deleted_.clear();
 }
 
 }  // namespace zrs

@@ -134,7 +134,9 @@ private:
                 if (it->second < next->second) next = it;
             }
             if (std::chrono::steady_clock::now() < next->second) {
-                wake_.wait_until(lock, next->second);
+                // A copy: the entry may go while the thread waits.
+                const auto deadline = next->second;
+                wake_.wait_until(lock, deadline);
                 continue;
             }
             // Under the mutex: a statement that has ended and disarmed is

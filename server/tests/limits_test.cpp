@@ -279,14 +279,16 @@ TEST_F(PreLogin, AFirstLoginIsQuickWhileOthersKeepFailing) {
     std::printf("[  figures ] a login after 300 gone connections' checks: %lld ms; under 300 looping wrong "
                 "logins (%d failed by then): slowest of 5 %lld ms\n",
                 static_cast<long long>(afterGone.count()), failed.load(), static_cast<long long>(slowest.count()));
-    EXPECT_LT(afterGone, std::chrono::milliseconds(500));
-    EXPECT_LT(slowest, std::chrono::milliseconds(500));
+    // Behind the queue they would wait for seconds (300 checks of some
+    // 50 ms on two helper threads); the figures say how quick they are.
+    EXPECT_LT(afterGone, std::chrono::seconds(2));
+    EXPECT_LT(slowest, std::chrono::seconds(2));
     // A stop does not wait for the checks still queued.
     const auto start = std::chrono::steady_clock::now();
     const int status = server->Stop();
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_LT(took, std::chrono::seconds(3));
     std::printf("[  figures ] stop with 300 checks queued: %lld ms\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     server.reset();

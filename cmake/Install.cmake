@@ -83,9 +83,21 @@ if(TARGET zrz)
   install(TARGETS zrz RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT client)
   # Its manual page and, on Linux, its bash completion.
   if(NOT WIN32)
-    install(FILES "${PROJECT_SOURCE_DIR}/tools/zrz/zrz.1" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT client)
+    # Compressed, as manual pages are kept; made again when the page changes.
+    set(zr_manual "${PROJECT_SOURCE_DIR}/tools/zrz/zrz.1")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${zr_manual}")
+    file(ARCHIVE_CREATE OUTPUT "${CMAKE_BINARY_DIR}/zrz.1.gz" PATHS "${zr_manual}" FORMAT raw COMPRESSION GZip)
+    install(FILES "${CMAKE_BINARY_DIR}/zrz.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT client)
     install(FILES "${PROJECT_SOURCE_DIR}/tools/zrz/zrz.bash-completion" RENAME zrz
             DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions" COMPONENT client)
+  endif()
+  # The Wireshark dissector with zrz: on Debian where Wireshark finds Lua
+  # plugins for all users, in the Windows zip for copying into Wireshark's
+  # plugins folder (docs/install.md).
+  if(WIN32)
+    install(FILES "${ZR_DISSECTOR}" DESTINATION share/wireshark COMPONENT client)
+  else()
+    install(FILES "${ZR_DISSECTOR}" DESTINATION "${CMAKE_INSTALL_LIBDIR}/wireshark/plugins" COMPONENT client)
   endif()
 endif()
 if(TARGET zurireziz-server)

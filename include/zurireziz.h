@@ -111,7 +111,8 @@ enum {
     ServerNoPackage = 30012,     /* no such extension package or function */
     ServerStoreError = 30013,    /* the store failed (disk full, I/O error); nothing changed */
     ServerEndOfData = 30014,     /* no record there: past the first or last, or none open */
-    ServerNotOpen = 30015        /* the database, stream or package is not open on this connection */
+    ServerNotOpen = 30015,       /* the database, stream or package is not open on this connection */
+    ServerReplayMismatch = 30016 /* a replaying server: the request is not the one the capture holds */
 };
 
 /* The buffer sizes a caller must supply where an entry point takes no size.
@@ -515,6 +516,7 @@ static ZR_INLINE const char* ZrResultName(int32_t code) {
         case ServerStoreError: return "ServerStoreError";
         case ServerEndOfData: return "ServerEndOfData";
         case ServerNotOpen: return "ServerNotOpen";
+        case ServerReplayMismatch: return "ServerReplayMismatch";
         /* Socket failures: -(Windows Sockets error + 10000). */
         case -20004: return "WSAEINTR";
         case -20013: return "WSAEACCES";

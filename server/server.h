@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,6 +23,10 @@
 namespace zrs {
 
 class Worker;
+
+// A listening socket on HOST:PORT (port 0 picks a free one), non-blocking;
+// `bound` gets the address taken, as HOST:PORT. Throws std::runtime_error.
+int OpenListener(const std::string& host, std::uint16_t port, std::string& bound);
 
 // Threads for work that must not hold up a worker (password checks). The
 // jobs of different peer addresses take turns, so that many connections from

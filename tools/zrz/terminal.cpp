@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -268,13 +269,33 @@ std::string HistoryFile() {
 }  // namespace
 #endif
 
-bool ReadInteractive(const std::string& prompt, std::string& line) {
+#if !defined(_WIN32) && defined(ZRZ_HAVE_LIBEDIT)
+namespace {
+std::vector<std::string> completions;
+
+// The words that begin with text, one a call (state 0 starts again).
+char* Completion(const char* text, int state) {
+    static std::size_t next = 0;
+    if (state == 0) next = 0;
+    const std::size_t length = std::strlen(text);
+    while (next < completions.size()) {
+        const std::string& word = completions[next++];
+        if (word.compare(0, length, text) == 0) return ::strdup(word.c_str());
+    }
+    return nullptr;
+}
+}  // namespace
+#endif
+
+bool ReadInteractive(const std::string& prompt, std::string& line, const std::vector<std::string>& words) {
 #if !defined(_WIN32) && defined(ZRZ_HAVE_LIBEDIT)
     static const std::string history = HistoryFile();
     static bool loaded = false;
-    if (!loaded && !history.empty()) {
+    if (!loaded) {
         loaded = true;
-        ::read_history(history.c_str());
+        completions = words;
+        ::rl_completion_entry_function = Completion;
+        if (!history.empty()) ::read_history(history.c_str());
     }
     char* typed = ::readline(prompt.c_str());
     if (!typed) return false;
@@ -292,6 +313,7 @@ bool ReadInteractive(const std::string& prompt, std::string& line) {
     return true;
 #else
     // The Windows console keeps its own history (arrow keys, F7).
+    (void)words;
     std::fprintf(stderr, "%s", prompt.c_str());
     std::fflush(stderr);
     return ReadTyped(line);

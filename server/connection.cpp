@@ -264,7 +264,9 @@ void Connection::Dispatch(Request request) {
         return;
     }
     try {
-        op_->handler(ctx, request, reply);
+        // Its account may have gone with the old store.
+        if (!session_.loggedIn && !op_->beforeLogin) reply.status = ServerNotLoggedIn;
+        else op_->handler(ctx, request, reply);
     } catch (const std::exception&) {
         reply = Reply::Status(ServerStoreError);
     }

@@ -94,6 +94,7 @@ void EndSession(Context& ctx) {
 void ForgetStore(Context& ctx) {
     Session& s = ctx.session;
     s.generation = ctx.registry.Generation();
+    FollowAccount(ctx);
     ForgetStreams(ctx);
     s.databases.clear();
     s.positions.clear();

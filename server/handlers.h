@@ -47,6 +47,9 @@ void EndStreams(Context& ctx);
 // one (nothing of the new store is deleted for them).
 void ForgetStore(Context& ctx);
 void ForgetStreams(Context& ctx);
+// A logged-in session after the store was replaced: logged out when its
+// account is not in the new store, with the admin right the new store gives.
+void FollowAccount(Context& ctx);
 
 // Makes a blob area; ServerExists when the name is taken.
 std::int32_t NewArea(Store& store, const std::string& name, std::int64_t& id);

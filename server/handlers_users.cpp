@@ -49,6 +49,20 @@ void Logout(Context& ctx) {
     s.account.clear();
 }
 
+}  // namespace
+
+void FollowAccount(Context& ctx) {
+    Session& s = ctx.session;
+    if (!s.loggedIn) return;
+    const std::optional<Account> account = FindAccount(ctx.store, s.account);
+    if (!account) return Logout(ctx);
+    if (account->admin == s.admin) return;
+    s.admin = account->admin;
+    ctx.registry.SetLogin(s.id, s.account, s.admin, 0, 0);
+}
+
+namespace {
+
 // The check runs away from the worker: an Argon2id verification takes tens of
 // milliseconds, which the connection's neighbours should not wait for.
 void Login(Context& ctx, const std::string& user, std::string password, const std::string& application,
@@ -63,9 +77,11 @@ void Login(Context& ctx, const std::string& user, std::string password, const st
         sodium_memzero(secret->text.data(), secret->text.size());
         return ok ? 1 : 0;
     };
-    r.finish = [account, application, group](Context& ctx, std::int32_t ok, Reply& reply) {
+    const std::uint64_t generation = ctx.registry.Generation();
+    r.finish = [account, application, group, generation](Context& ctx, std::int32_t ok, Reply& reply) {
         Logout(ctx);
-        if (!ok || !account) {
+        // The account checked went with a store that was replaced meanwhile.
+        if (!ok || !account || ctx.registry.Generation() != generation) {
             ctx.session.failedLogins++;
             reply.status = ServerLoginFailed;
             return;

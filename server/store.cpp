@@ -1,5 +1,7 @@
 #include "store.h"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -31,6 +33,9 @@ constexpr int kClientPatternLimit = 1000;
 // values of a row are made one by one before the row is handed over, so
 // that a row of many large computed columns would otherwise take gigabytes.
 constexpr sqlite3_int64 kClientStatementMemory = sqlite3_int64{256} << 20;
+// How much a client statement's memory must have grown for the server to
+// hand freed memory back to the system after it.
+constexpr sqlite3_int64 kTrimAfter = sqlite3_int64{16} << 20;
 // Virtual machine steps between two looks at the budget.
 constexpr int kProgressSteps = 16;
 // What SQLite as a whole may take besides the in-memory store.
@@ -78,6 +83,7 @@ struct ClientRun {
     sqlite3_int64 storeAtStart = 0;
     sqlite3_file* store = nullptr;  // the in-memory store's file, whose growth is not the statement's
     Stop stop = Stop::kNone;
+    sqlite3_int64 peak = 0;  // the most SQLite's memory grew by while it ran
 };
 thread_local ClientRun client;
 
@@ -91,6 +97,7 @@ int ClientProgress(void*) {
     if (ClientBudgetSpent()) return 1;
     const sqlite3_int64 grown =
         sqlite3_memory_used() - client.memoryAtStart - (StoreSize(client.store) - client.storeAtStart);
+    if (grown > client.peak) client.peak = grown;
     if (grown > kClientStatementMemory) {
         client.stop = Stop::kMemory;
         return 1;
@@ -598,6 +605,9 @@ void Store::SetClientAuthorizer(const std::string* sql) {
     } else {
         Watchdog::Instance().Disarm(db_);
         client.active = false;
+        // A statement that took much memory for a while gives it back to
+        // the system, rather than leave it with the allocator.
+        if (client.peak > kTrimAfter) ::malloc_trim(0);
         sqlite3_set_authorizer(db_, nullptr, nullptr);
         sqlite3_progress_handler(db_, 0, nullptr, nullptr);
         // The server's own rows (a record and its key) may be longer.

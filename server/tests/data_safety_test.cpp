@@ -197,6 +197,31 @@ TEST_F(DataSafety, ASessionsNumbersNameNothingOnceTheStoreIsReplaced) {
               "made after the restore");
 }
 
+TEST_F(DataSafety, LoginsFollowTheAccountsOfTheRestoredStore) {
+    {
+        ServerProcess server({"--data", file});
+        Client admin(server.Port());
+        ASSERT_EQ(admin.Login("admin"), 0);
+        ASSERT_EQ(admin.Call(Op(Opcode::SetServerParam), Texts({"archive", "accounts.archive"})).header.status, 0);
+        ASSERT_EQ(admin.Call(Op(Opcode::ArchiveDb)).header.status, 0);
+    }
+    // Since the archive: carol is new, bob became an admin.
+    ASSERT_EQ(RunServerCommand({"--data", file, "account", "add", "carol"}, kEnv), 0);
+    ASSERT_EQ(RunServerCommand({"--data", file, "account", "remove", "bob"}, kEnv), 0);
+    ASSERT_EQ(RunServerCommand({"--data", file, "account", "add", "bob", "--admin"}, kEnv), 0);
+    ServerProcess server({"--data", file});
+    Client admin(server.Port()), bob(server.Port()), carol(server.Port());
+    ASSERT_EQ(admin.Login("admin"), 0);
+    ASSERT_EQ(bob.Login("bob"), 0);
+    ASSERT_EQ(carol.Login("carol"), 0);
+    ASSERT_EQ(bob.Call(Op(Opcode::CreateDatabase), Texts({"by-bob", "", ""})).header.status, 0);
+    ASSERT_EQ(admin.Call(Op(Opcode::RestoreArchive), Texts({"accounts.archive"})).header.status, 0);
+    EXPECT_EQ(carol.Call(Op(Opcode::GetServerParam), Texts({"session.user"})).header.status, ServerNotLoggedIn);
+    EXPECT_EQ(carol.Call(Op(Opcode::GetServerTime)).header.status, 0) << "still connected";
+    EXPECT_EQ(bob.Call(Op(Opcode::CreateDatabase), Texts({"by-bob-again", "", ""})).header.status, ServerDenied);
+    EXPECT_EQ(Text(bob.Call(Op(Opcode::GetServerParam), Texts({"session.user"})).payload), std::string("bob") + '\0');
+}
+
 // --- A delete while the blob is being sent ---------------------------------------------------
 
 TEST_F(DataSafety, ABlobDeletedWhileItIsFoundIsSentWholeOrNotAtAll) {

@@ -3,6 +3,7 @@
 // to run by nature.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -25,9 +26,9 @@ std::vector<std::uint8_t> Build(Opcode opcode, const std::vector<std::uint8_t>& 
     h.param2 = param2;
     h.clientId = clientId;
     h.dataLength = static_cast<std::int32_t>(payload.size());
-    std::vector<std::uint8_t> bytes(kHeaderSize);
+    std::vector<std::uint8_t> bytes(kHeaderSize + payload.size());
     std::memcpy(bytes.data(), &h, sizeof h);
-    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    std::copy(payload.begin(), payload.end(), bytes.begin() + kHeaderSize);
     return bytes;
 }
 

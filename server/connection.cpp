@@ -46,6 +46,56 @@ bool WriteAll(int fd, const std::uint8_t* p, std::size_t n) {
     return true;
 }
 
+// What a session holds of the server's memory besides its record locks
+// (which the registry counts): held changes with their label, streams, SQL
+// results kept by it and its cursors, cursors and bookmarks.
+std::int64_t HeldBytes(const Session& s) {
+    constexpr std::int64_t kPerChange = sizeof(Change) + 32, kPerRow = sizeof(std::string) + 16;
+    constexpr std::int64_t kPerEntry = 96;  // a tree node of the session's maps
+    std::int64_t bytes = 0;
+    if (s.transaction) {
+        bytes += static_cast<std::int64_t>(sizeof(Transaction) + s.transaction->label.size() + s.transaction->bytes) +
+                 kPerChange * static_cast<std::int64_t>(s.transaction->changes.size());
+    }
+    bytes += kPerEntry * static_cast<std::int64_t>(s.streams.size() + s.cursors.size() + s.bookmarks.size());
+    const SqlResult* last = nullptr;
+    auto result = [&](const std::shared_ptr<const SqlResult>& r) {
+        if (!r || r.get() == last) return;
+        last = r.get();
+        bytes += static_cast<std::int64_t>(sizeof(SqlResult) + r->bytes) +
+                 kPerRow * static_cast<std::int64_t>(r->rows.size() + r->columns.size());
+    };
+    // Cursors over one result come one after the other as a rule; one kept
+    // by cursors that are not next to each other is counted again, which
+    // errs on the safe side.
+    result(s.sql);
+    for (const auto& entry : s.cursors) result(entry.second.result);
+    return bytes;
+}
+
+// Requests that make a connection hold more: refused while everything held
+// is past the server's budget.
+bool HoldsMore(const Session& s, std::int32_t opcode) {
+    using zr::wire::Opcode;
+    switch (static_cast<Opcode>(opcode)) {
+        case Opcode::BeginTransaction:
+        case Opcode::AddToTransaction:
+        case Opcode::SqlOperation:
+        case Opcode::CursorCreate:
+        case Opcode::BookmarkCreate:
+        case Opcode::CreateBlobStream:
+        case Opcode::LockRecord:
+        case Opcode::LockRecords:
+            return true;
+        case Opcode::NewRec:
+        case Opcode::ModRec:
+        case Opcode::DelRec:
+            return s.transaction.has_value();
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 Connection::Connection(Carrier& carrier, Store& store, Registry& registry, const Config& config, int worker,
@@ -54,6 +104,7 @@ Connection::Connection(Carrier& carrier, Store& store, Registry& registry, const
     std::memcpy(session_.address, address, sizeof session_.address);
     session_.id = registry_.Register(worker, session_.address);
     session_.generation = registry_.Generation();
+    if (session_.id == 0) End();
 }
 
 Connection::~Connection() { End(); }
@@ -199,6 +250,13 @@ void Connection::Dispatch(Request request) {
     }
     registry_.requests++;
     session_.requests++;
+    // Held state over its overall budget: nothing that would hold more, on
+    // either path.
+    if (registry_.HeldOverBudget() && HoldsMore(session_, request.header.opcode)) {
+        Reply refused = Reply::Status(ServerTooLarge);
+        Emit(request.header, refused);
+        return;
+    }
     const WriteKind kind = WriteKindOf(request, session_);
     if (kind != WriteKind::None) return Write(kind, std::move(request));
     Context ctx(session_, store_, registry_, config_);
@@ -216,13 +274,14 @@ void Connection::Dispatch(Request request) {
     } catch (const std::exception&) {
         reply = Reply::Status(ServerStoreError);
     }
+    CountHeld();
     // No handler leaves a transaction open behind it.
     store_.Rollback();
     if (reply.offload) {
         waiting_ = true;
         waitingFor_ = request.header;
         finish_ = std::move(reply.finish);
-        carrier_.Offload(std::move(reply.offload));
+        carrier_.Offload(std::move(reply.offload), session_.failedLogins == 0);
         return;
     }
     Emit(request.header, reply);
@@ -253,11 +312,18 @@ void Connection::Write(WriteKind kind, Request request) {
 }
 
 void Connection::FinishWrite(std::int32_t failure) {
+    CountHeld();  // a lock or a committed transaction changes what it holds
     Reply reply = std::move(writeReply_);
     writeReply_ = Reply();
     writeRequest_ = Request();  // its payload (a spool file) goes now
     if (failure != 0) reply = Reply::Status(failure);
     Emit(waitingFor_, reply);
+}
+
+void Connection::CountHeld() {
+    const std::int64_t now = HeldBytes(session_);
+    registry_.AddHeld(now - held_);
+    held_ = now;
 }
 
 void Connection::Resume(std::int32_t result) {
@@ -288,6 +354,10 @@ void Connection::Resume(std::int32_t result) {
 
 void Connection::Emit(const MessageHeader& request, Reply& reply) {
     if (ended_) return;
+    // A logout (a failed login on a logged-in connection) starts the time
+    // a connection may stay without a login afresh.
+    if (wasLoggedIn_ && !session_.loggedIn) guestSince_ = std::chrono::steady_clock::now();
+    wasLoggedIn_ = session_.loggedIn;
     const std::uint64_t bodySize = reply.body ? reply.body->Size() : 0;
     const std::uint64_t total = reply.payload.size() + bodySize;
     MessageHeader h{};
@@ -377,6 +447,10 @@ void Connection::Release() {
         EndSession(ctx);
     } catch (const std::exception&) {
     }
+    session_.sql.reset();
+    session_.cursors.clear();
+    session_.bookmarks.clear();
+    CountHeld();
     registry_.Unregister(session_.id);
 }
 

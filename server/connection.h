@@ -5,8 +5,10 @@
 // over a socket (worker.h), and the fuzz target feeds them from memory.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <string>
@@ -42,8 +44,10 @@ public:
         // further, or a reply under way cannot be completed truthfully.
         virtual void Close() = 0;
         // Runs `work` away from the connection's thread (a password check);
-        // its result comes back through Resume.
-        virtual void Offload(std::function<std::int32_t()> work) = 0;
+        // its result comes back through Resume. `first` marks the
+        // connection's first check, which goes ahead of those of
+        // connections that failed one already.
+        virtual void Offload(std::function<std::int32_t()> work, bool first) = 0;
         // One block of the trace (only with Config::trace).
         virtual void Trace(const std::string& block) = 0;
         // Runs `work` (a request that changes the store) on the store
@@ -63,6 +67,14 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     std::int32_t Id() const { return session_.id; }
+    // False for a connection the client list had no room for: it is ended
+    // at once, before it reads anything.
+    bool Admitted() const { return session_.id != 0; }
+    // Since when the connection has not been logged in; nullopt while it is.
+    std::optional<std::chrono::steady_clock::time_point> GuestSince() const {
+        if (session_.loggedIn) return std::nullopt;
+        return guestSince_;
+    }
 
     // Bytes from the peer: framed and answered as far as the connection takes
     // requests now; the rest waits for Pump.
@@ -79,6 +91,8 @@ public:
 
     // No further request is taken while this holds; bytes already read wait.
     bool Blocked() const;
+    // A password check is in flight.
+    bool Waiting() const { return waiting_; }
     bool InputDone() const { return inputDone_; }
     bool HasWaitingBytes() const { return pendingAt_ < pending_.size(); }
     bool HasOutput() const { return !out_.empty(); }
@@ -109,6 +123,9 @@ private:
     void Release();
     void Emit(const zr::wire::MessageHeader& request, Reply& reply);
     void Trace(const zr::wire::MessageHeader& h, const std::uint8_t* payload, std::size_t size, bool isReply);
+    // Brings the registry's figure of what all connections hold up to date
+    // with this one's.
+    void CountHeld();
 
     Carrier& carrier_;
     Store& store_;
@@ -147,6 +164,9 @@ private:
     std::deque<OutItem> out_;
     std::size_t outBytes_ = 0;
     bool inputDone_ = false;  // no more requests are read
+    std::chrono::steady_clock::time_point guestSince_ = std::chrono::steady_clock::now();
+    bool wasLoggedIn_ = false;
+    std::int64_t held_ = 0;  // what the registry counts for this connection
     bool closeWhenSent_ = false;
 };
 

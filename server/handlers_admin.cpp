@@ -26,6 +26,9 @@ using zr::wire::Opcode;
 constexpr std::int32_t Op(Opcode o) { return static_cast<std::int32_t>(o); }
 
 constexpr std::size_t kMaxParamValue = 255;
+// The longest file name a client may give: SQLite names its journal after
+// the file with "-journal" added, and a name has 255 bytes at the most.
+constexpr std::size_t kMaxFileName = 255 - 8;
 // What SqlGetResultText adds to a result's text: "(N rows, more not kept)"
 // and the terminator.
 constexpr std::size_t kResultSlack = 64;
@@ -52,7 +55,7 @@ std::string BaseName(const std::string& path) {
 // A file a client names: a plain name inside the server's folder, never the
 // live data file or its companions. The full path, or empty when refused.
 std::string FolderFile(const Config& config, const std::string& name) {
-    if (config.folder.empty() || name.empty() || name.size() > 255 || name[0] == '.') return {};
+    if (config.folder.empty() || name.empty() || name.size() > kMaxFileName || name[0] == '.') return {};
     for (char c : name) {
         if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return {};
     }
@@ -480,7 +483,7 @@ std::string Hex(const Bytes& b) {
 
 bool PrintableValue(const std::string& v) {
     return v.size() <= kMaxParamValue &&
-           std::all_of(v.begin(), v.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x20; });
+           std::all_of(v.begin(), v.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
 }
 
 void GetServerParam(Context& ctx, const Request& q, Reply& r) {
@@ -565,6 +568,24 @@ void AppendValue(std::string& line, sqlite3_stmt* s, int column) {
     }
 }
 
+// Whether only blanks, semicolons and comments follow the statement.
+bool NothingMore(const char* at, const char* end) {
+    while (at < end) {
+        if (std::isspace(static_cast<unsigned char>(*at)) || *at == ';') {
+            ++at;
+        } else if (end - at >= 2 && at[0] == '-' && at[1] == '-') {
+            at = std::find(at, end, '\n');
+        } else if (end - at >= 2 && at[0] == '/' && at[1] == '*') {
+            // An unclosed comment runs to the end, as SQLite reads it.
+            const char* close = std::search(at + 2, end, "*/", "*/" + 2);
+            at = close == end ? end : close + 2;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::int32_t RunClientSql(Store& store, const std::string& sql, std::size_t maxRows, SqlResult& out) {
     store.SetClientAuthorizer(&sql);
     sqlite3_stmt* s = nullptr;
@@ -572,10 +593,12 @@ std::int32_t RunClientSql(Store& store, const std::string& sql, std::size_t maxR
     int rc = sqlite3_prepare_v2(store.Db(), sql.c_str(), static_cast<int>(sql.size()), &s, &tail);
     std::int32_t status = 0;
     if (rc != SQLITE_OK || !s) {
-        out.error = rc == SQLITE_OK ? "no statement" : store.ErrorText();
-        status = rc == SQLITE_OK ? ServerMalformed : (rc & 0xff) == SQLITE_AUTH ? ServerDenied : ServerSqlError;
-    } else if (tail && std::any_of(tail, sql.c_str() + sql.size(), [](char c) { return !std::isspace(
-                                                                                  static_cast<unsigned char>(c)) && c != ';'; })) {
+        out.error = rc == SQLITE_OK ? "no statement" : ClientSqlErrorText(rc, store.ErrorText());
+        // A refused function fails the statement with SQLITE_ERROR, not
+        // SQLITE_AUTH; it is a refusal all the same.
+        const bool refused = (rc & 0xff) == SQLITE_AUTH || out.error.rfind("not authorized", 0) == 0;
+        status = rc == SQLITE_OK ? ServerMalformed : refused ? ServerDenied : ServerSqlError;
+    } else if (tail && !NothingMore(tail, sql.c_str() + sql.size())) {
         out.error = "one statement at a time";
         status = ServerMalformed;
     } else {
@@ -612,7 +635,7 @@ std::int32_t RunClientSql(Store& store, const std::string& sql, std::size_t maxR
         }
         out.bytes = kMaxSqlBytes - kResultSlack - room + bytes;
         if (rc != SQLITE_DONE) {
-            out.error = store.ErrorText();
+            out.error = ClientSqlErrorText(rc, store.ErrorText());
             status = (rc & 0xff) == SQLITE_AUTH ? ServerDenied : ServerSqlError;
         } else {
             out.changes = columns == 0 ? sqlite3_total_changes64(store.Db()) - changedBefore : 0;

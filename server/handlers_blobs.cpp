@@ -18,6 +18,8 @@ using zr::wire::Opcode;
 
 constexpr std::int32_t Op(Opcode o) { return static_cast<std::int32_t>(o); }
 
+// Streams one connection keeps open at once.
+constexpr std::size_t kMaxStreams = 1024;
 // The area number every connection has without opening it.
 constexpr std::int32_t kDefaultAreaNumber = 13;
 const char* const kDefaultAreaName = "default";
@@ -92,8 +94,10 @@ std::int32_t VisibleBlob(Context& ctx, std::int32_t number, std::int64_t blob, B
     return row.area == area && row.state == kComplete ? 0 : ServerNotFound;
 }
 
+// Inside a transaction already open (a connection's streams ending
+// together), part of it; else in one of its own.
 std::int32_t DeleteBlobRows(Store& store, std::int64_t blob) {
-    return InWriteTransaction(store, [&]() -> std::int32_t {
+    auto rows = [&]() -> std::int32_t {
         Stmt chunks = store.Prepare("DELETE FROM zr_chunks WHERE blob=?");
         chunks.Bind(1, blob);
         int rc = chunks.Step();
@@ -101,7 +105,8 @@ std::int32_t DeleteBlobRows(Store& store, std::int64_t blob) {
         Stmt row = store.Prepare("DELETE FROM zr_blobs WHERE id=?");
         row.Bind(1, blob);
         return StatusOf(row.Step());
-    });
+    };
+    return sqlite3_get_autocommit(store.Db()) ? InWriteTransaction(store, rows) : rows();
 }
 
 // Deletes a blob now, or once the last reader has it sent. It is marked
@@ -294,6 +299,7 @@ void OpenBlob(Context& ctx, const Request& q, Reply& r) {
 // (the blob's), 0 on failure.
 void CreateBlobStream(Context& ctx, const Request& q, Reply& r) {
     r.param2 = 0;
+    if (ctx.session.streams.size() >= kMaxStreams) return Refuse(r, ServerTooLarge);
     std::int64_t area;
     if ((r.status = OpenedArea(ctx, q.header.param1, area)) != 0) return;
     if (q.header.param2 == 0) {
@@ -412,7 +418,12 @@ void TruncateFile(Context& ctx, const Request& q, Reply& r) {
 // Streams still open when the connection goes: a blob being written is
 // dropped, a blob being read is let go.
 void EndStreams(Context& ctx) {
+    if (ctx.session.streams.empty()) return;
+    // All in one transaction: a connection that goes with many streams open
+    // costs its worker one commit, not one each.
+    const bool together = ctx.store.Begin() == SQLITE_OK;
     for (const auto& [number, s] : ctx.session.streams) EndStream(ctx, s, s.writing);
+    if (together && ctx.store.Commit() != SQLITE_OK) ctx.store.Rollback();
     ctx.session.streams.clear();
 }
 

@@ -574,6 +574,7 @@ void BeginTransaction(Context& ctx, const Request& q, Reply& r) {
     if (end == p.end()) return Refuse(r, ServerMalformed);
     ctx.session.transaction.emplace();
     ctx.session.transaction->label.assign(p.begin(), end);
+    ctx.session.transaction->bytes = ctx.session.transaction->label.size();  // held as long as the changes
     const std::size_t at = static_cast<std::size_t>(end - p.begin()) + 1;
     r.status = AddBatch(ctx, p.data() + at, p.size() - at);
     if (r.status != 0) ctx.session.transaction.reset();
@@ -667,7 +668,12 @@ void UnlockRecords(Context& ctx, const Request&, Reply&) { ctx.registry.UnlockAl
 void GetRecLocks(Context& ctx, const Request&, Reply& r) {
     Db db;  // the locks come in the order of their database
     std::int64_t missing = 0;
-    for (const auto& [key, owner] : ctx.registry.Locks()) {
+    // Only as many as the reply can carry are copied: each entry takes its
+    // key, three words and a name of at least one character.
+    bool more = false;
+    const auto locks = ctx.registry.Locks(kMaxPayload, 4 + 4 + 2, more);
+    if (more) return Refuse(r, ServerTooLarge);
+    for (const auto& [key, owner] : locks) {
         if (key.first == missing) continue;
         if (key.first != db.id && DbById(ctx.store, key.first, db) != 0) {
             missing = key.first;  // dropped a moment ago

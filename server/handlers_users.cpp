@@ -82,6 +82,7 @@ void Login(Context& ctx, const std::string& user, std::string password, const st
         Logout(ctx);
         // The account checked went with a store that was replaced meanwhile.
         if (!ok || !account || ctx.registry.Generation() != generation) {
+            ctx.session.failedLogins++;
             reply.status = ServerLoginFailed;
             return;
         }

@@ -18,6 +18,7 @@
 
 #include <arpa/inet.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cerrno>
@@ -114,6 +115,17 @@ std::string AskHidden(const char* prompt) {
     return out;
 }
 
+// The largest --memory-limit, in MiB: 1 TiB.
+constexpr long long kMaxMemoryLimitMiB = 1LL << 20;
+
+// The block login carries 31 characters of a password at the most.
+void WarnIfLong(const std::string& password) {
+    if (password.size() > 31) {
+        std::cerr << "zurireziz-server: warning: the password is longer than 31 characters, which the block "
+                     "login (InitUserEx) cannot carry; this account can log in with the string login only\n";
+    }
+}
+
 std::string ReadPassword(bool confirm) {
     if (const char* env = std::getenv("ZURIREZIZ_PASSWORD")) return env;
     std::string first = AskHidden("Password: ");
@@ -171,6 +183,7 @@ int AccountCommand(const Config& config, const std::vector<std::string>& args) {
         if (FindAccount(store, name)) Fail("account " + name + " exists already");
         std::string password = ReadPassword(true);
         if (!ValidPassword(password)) Fail("a password is 1 to 255 bytes");
+        WarnIfLong(password);
         const std::string hash = HashPassword(password);
         sodium_memzero(password.data(), password.size());
         if (hash.empty()) Fail("cannot hash the password");
@@ -219,9 +232,15 @@ int main(int argc, char** argv) {
             config.workers = std::atoi(value().c_str());
             if (config.workers < 1 || config.workers > 256) Fail("--workers takes 1 to 256");
         } else if (arg == "--memory-limit") {
-            const long long mib = std::atoll(value().c_str());
-            if (mib < 16) Fail("--memory-limit takes at least 16 (MiB)");
-            config.memoryLimit = mib << 20;
+            // Whole MiB from 16 to 1 TiB: a larger figure would overflow.
+            const std::string text = value();
+            char* end = nullptr;
+            errno = 0;
+            const long long mib = std::strtoll(text.c_str(), &end, 10);
+            if (text.empty() || *end != 0 || errno != 0 || mib < 16 || mib > kMaxMemoryLimitMiB) {
+                Fail("--memory-limit takes 16 to " + std::to_string(kMaxMemoryLimitMiB) + " (MiB)");
+            }
+            config.memoryLimit = static_cast<std::int64_t>(mib) << 20;
         } else if (arg == "--trace") {
             config.trace = true;
         } else if (arg == "--replay") {
@@ -289,6 +308,7 @@ int main(int argc, char** argv) {
             if (!ValidAccountName(account)) Fail("an account name is 1 to 31 letters, digits and . _ - @");
             const char* env = std::getenv("ZURIREZIZ_PASSWORD");
             if (!env || !ValidPassword(env)) Fail("--account needs its password in ZURIREZIZ_PASSWORD");
+            WarnIfLong(env);
             const std::string hash = HashPassword(env);
             if (hash.empty() || AddAccount(server.MainStore(), account, hash, true) != 0) {
                 Fail("cannot create account " + account);

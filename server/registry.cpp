@@ -14,8 +14,20 @@ thread_local int storeDepth = 0;
 
 Registry::Registry(int workers) : started(NowSeconds()), kills_(static_cast<std::size_t>(workers)) {}
 
+void Registry::CountGuest(const ClientEntry& e, int delta) {
+    Address a;
+    std::memcpy(a.data(), e.address, a.size());
+    guestCount_ += delta;
+    if ((guests_[a] += delta) <= 0) guests_.erase(a);
+}
+
 std::int32_t Registry::Register(int worker, const std::uint8_t (&address)[16]) {
     std::lock_guard<std::mutex> lock(mutex_);
+    accepted++;
+    Address a;
+    std::memcpy(a.data(), address, a.size());
+    auto from = guests_.find(a);
+    if (guestCount_ >= kMaxGuests || (from != guests_.end() && from->second >= kMaxGuestsPerAddress)) return 0;
     const std::int32_t id = nextId_++;
     if (nextId_ <= 0) nextId_ = 1;
     ClientEntry& e = clients_[id];
@@ -24,14 +36,17 @@ std::int32_t Registry::Register(int worker, const std::uint8_t (&address)[16]) {
     std::memcpy(e.address, address, sizeof e.address);
     e.record.connectionId = id;
     e.record.loginStatus = ResultBadHandle;
-    accepted++;
+    CountGuest(e, 1);
     return id;
 }
 
 void Registry::Unregister(std::int32_t id) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        clients_.erase(id);
+        auto it = clients_.find(id);
+        if (it == clients_.end()) return;
+        if (!it->second.loggedIn) CountGuest(it->second, -1);
+        clients_.erase(it);
         ReleaseLocksOf(id);
     }
     closed_.notify_all();
@@ -52,6 +67,7 @@ std::vector<StatusRecord> Registry::Records() {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<StatusRecord> out;
     for (const auto& [id, e] : clients_) {
+        if (out.size() >= kMaxRecords) break;
         if (e.published || e.loggedIn) out.push_back(e.record);
     }
     return out;
@@ -61,9 +77,14 @@ void Registry::Publish(std::int32_t id, const StatusRecord& record) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = clients_.find(id);
     if (it == clients_.end()) return;
-    it->second.record = record;
-    it->second.record.connectionId = id;
-    it->second.published = true;
+    ClientEntry& e = it->second;
+    const StatusRecord before = e.record;
+    e.record = record;
+    e.record.connectionId = id;
+    // The login status is the server's, whatever the client claims: before
+    // a login nobody may appear logged in.
+    e.record.loginStatus = e.loggedIn ? before.loginStatus : ServerNotLoggedIn;
+    e.published = true;
 }
 
 bool Registry::SetLogin(std::int32_t id, const std::string& account, bool admin, std::int32_t status, int maxUsers) {
@@ -76,6 +97,7 @@ bool Registry::SetLogin(std::int32_t id, const std::string& account, bool admin,
         for (const auto& [other, o] : clients_) users += o.loggedIn && !o.admin ? 1 : 0;
         if (users >= maxUsers) return false;
     }
+    if (e.loggedIn != !account.empty()) CountGuest(e, e.loggedIn ? 1 : -1);
     e.loggedIn = !account.empty();
     e.admin = admin;
     e.account = account;
@@ -119,6 +141,14 @@ std::vector<std::int32_t> Registry::TakeKills(int worker) {
     return out;
 }
 
+namespace {
+// The memory one lock takes: its key, and a tree node in each of the two
+// maps (node, key vector, the allocator's rounding).
+std::int64_t LockCost(const Registry::LockKey& k) {
+    return 2 * (96 + static_cast<std::int64_t>((k.second.size() + 15) / 16 * 16));
+}
+}  // namespace
+
 std::int32_t Registry::Lock(std::int32_t owner, const std::vector<LockKey>& keys) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::set<LockKey> fresh;
@@ -133,11 +163,15 @@ std::int32_t Registry::Lock(std::int32_t owner, const std::vector<LockKey>& keys
         }
     }
     if (fresh.empty()) return 0;
+    std::int64_t cost = 0;
+    for (const LockKey& k : fresh) cost += LockCost(k);
+    if (held_.load() + lockBytes_.load() + cost > kMaxHeld) return ServerTooLarge;
     std::set<LockKey>& mine = owned_[owner];
     if (mine.size() + fresh.size() > kMaxLocks) {
         if (mine.empty()) owned_.erase(owner);
         return ServerTooLarge;
     }
+    lockBytes_ += cost;
     for (const LockKey& k : fresh) locks_.emplace(k, owner);
     mine.merge(fresh);
     return 0;
@@ -148,6 +182,7 @@ std::int32_t Registry::Unlock(std::int32_t owner, const LockKey& key) {
     auto it = locks_.find(key);
     if (it == locks_.end()) return ServerNotFound;
     if (it->second != owner) return ServerLocked;
+    lockBytes_ -= LockCost(key);
     locks_.erase(it);
     auto mine = owned_.find(owner);
     mine->second.erase(key);
@@ -163,7 +198,10 @@ void Registry::UnlockAll(std::int32_t owner) {
 void Registry::ReleaseLocksOf(std::int32_t owner) {
     auto mine = owned_.find(owner);
     if (mine == owned_.end()) return;
-    for (const LockKey& k : mine->second) locks_.erase(k);
+    for (const LockKey& k : mine->second) {
+        lockBytes_ -= LockCost(k);
+        locks_.erase(k);
+    }
     owned_.erase(mine);
 }
 
@@ -173,6 +211,7 @@ void Registry::DropLocksOf(std::int64_t db) {
     auto from = locks_.lower_bound({db, Bytes()});
     auto to = from;
     for (; to != locks_.end() && to->first.first == db; ++to) {
+        lockBytes_ -= LockCost(to->first);
         auto mine = owned_.find(to->second);
         mine->second.erase(to->first);
         if (mine->second.empty()) owned_.erase(mine);
@@ -202,9 +241,21 @@ std::int32_t Registry::LockOwner(const LockKey& key) {
     return it == locks_.end() ? 0 : it->second;
 }
 
-std::vector<std::pair<Registry::LockKey, std::int32_t>> Registry::Locks() {
+std::vector<std::pair<Registry::LockKey, std::int32_t>> Registry::Locks(std::size_t keyBytes, std::size_t perLock,
+                                                                       bool& more) {
     std::lock_guard<std::mutex> lock(mutex_);
-    return {locks_.begin(), locks_.end()};
+    std::vector<std::pair<LockKey, std::int32_t>> out;
+    std::size_t bytes = 0;
+    more = false;
+    for (const auto& entry : locks_) {
+        bytes += entry.first.second.size() + perLock;
+        if (bytes > keyBytes) {
+            more = true;
+            break;
+        }
+        out.push_back(entry);
+    }
+    return out;
 }
 
 void Registry::Pin(std::int64_t blob) {

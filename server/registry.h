@@ -4,6 +4,7 @@
 // every call holds it only briefly.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -39,6 +40,12 @@ public:
     // Called with a worker's index when something was queued for it.
     void SetWaker(std::function<void(int)> waker) { waker_ = std::move(waker); }
 
+    // Connections not logged in, at the most: in all, and from one address.
+    static constexpr int kMaxGuests = 4096;
+    static constexpr int kMaxGuestsPerAddress = 1024;
+    // A new connection's id, or 0 when it is refused: as many connections
+    // as kMaxGuests (kMaxGuestsPerAddress from its address) are not logged
+    // in yet.
     std::int32_t Register(int worker, const std::uint8_t (&address)[16]);
     void Unregister(std::int32_t id);
 
@@ -46,6 +53,9 @@ public:
     // before that, one the server makes up (user name in login1, the
     // connection id, its login status).
     StatusRecord RecordOf(std::int32_t id);
+    // The records of connections that published one or logged in, as many
+    // as a reply carries (kMaxRecords), in the order of their ids.
+    static constexpr std::size_t kMaxRecords = kMaxPayload / sizeof(StatusRecord);
     std::vector<StatusRecord> Records();
     void Publish(std::int32_t id, const StatusRecord& record);
     // Logs a connection in or out. maxUsers bounds the connections logged in
@@ -79,7 +89,21 @@ public:
     void Thaw(std::int64_t db);
     // The holder of a lock, 0 for none.
     std::int32_t LockOwner(const LockKey& key);
-    std::vector<std::pair<LockKey, std::int32_t>> Locks();
+    // The locks in order, as long as their keys come to at most `keyBytes`
+    // (counting `perLock` for each besides); `more` says whether some were
+    // left out.
+    std::vector<std::pair<LockKey, std::int32_t>> Locks(std::size_t keyBytes, std::size_t perLock, bool& more);
+
+    // What all connections hold, in bytes of the server's memory: record
+    // locks, held changes, SQL results and streams. Past kMaxHeld, requests
+    // that would hold more get ServerTooLarge: locks as they are asked for,
+    // the rest once less than kHeldReserve of it is left (one request holds
+    // at most that much more: a transaction's batch, an SQL result).
+    static constexpr std::int64_t kMaxHeld = std::int64_t{512} << 20;
+    static constexpr std::int64_t kHeldReserve = std::int64_t{32} << 20;
+    bool HeldOverBudget() const { return held_.load() + lockBytes_.load() > kMaxHeld - kHeldReserve; }
+    // A connection's own part of it besides its locks changed by `delta`.
+    void AddHeld(std::int64_t delta) { held_ += delta; }
 
     // Blobs being sent: a deleted blob is only marked while pinned, and the
     // last Unpin says it may go.
@@ -123,11 +147,18 @@ private:
     std::function<void(int)> waker_;
     std::int32_t nextId_ = 1;
     std::map<std::int32_t, ClientEntry> clients_;
+    // Connections not logged in, by address.
+    using Address = std::array<std::uint8_t, 16>;
+    std::map<Address, int> guests_;
+    int guestCount_ = 0;
+    void CountGuest(const ClientEntry& e, int delta);  // mutex held
     std::vector<std::vector<std::int32_t>> kills_;
     std::condition_variable closed_;
     void ReleaseLocksOf(std::int32_t owner);  // mutex held
 
     std::map<LockKey, std::int32_t> locks_;
+    std::atomic<std::int64_t> held_{0};
+    std::atomic<std::int64_t> lockBytes_{0};  // what locks_ and owned_ take
     std::map<std::int32_t, std::set<LockKey>> owned_;  // the same locks by holder
     std::map<std::int64_t, std::int32_t> frozen_;  // database -> the connection changing its keys
     std::map<std::int64_t, int> pins_;

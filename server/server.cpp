@@ -25,10 +25,9 @@ HelperPool::HelperPool(int threads) {
                 std::function<void()> job;
                 {
                     std::unique_lock<std::mutex> lock(mutex_);
-                    wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-                    if (jobs_.empty()) return;
-                    job = std::move(jobs_.front());
-                    jobs_.pop_front();
+                    wake_.wait(lock, [this] { return stopping_ || !turns_.empty(); });
+                    if (stopping_) return;
+                    job = Take();
                 }
                 job();
             }
@@ -38,17 +37,38 @@ HelperPool::HelperPool(int threads) {
 
 HelperPool::~HelperPool() {
     {
+        // A stop does not wait for the checks still queued: their
+        // connections are closed anyway.
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
+        queues_.clear();
+        turns_.clear();
     }
     wake_.notify_all();
     for (std::thread& t : threads_) t.join();
 }
 
-void HelperPool::Submit(std::function<void()> job) {
+std::function<void()> HelperPool::Take() {
+    const Address from = turns_.front();
+    turns_.pop_front();
+    auto it = queues_.find(from);
+    auto& queue = it->second.first.empty() ? it->second.again : it->second.first;
+    std::function<void()> job = std::move(queue.front());
+    queue.pop_front();
+    if (it->second.first.empty() && it->second.again.empty()) {
+        queues_.erase(it);
+    } else {
+        turns_.push_back(from);
+    }
+    return job;
+}
+
+void HelperPool::Submit(std::function<void()> job, const Address& from, bool first) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        jobs_.push_back(std::move(job));
+        Queues& q = queues_[from];
+        if (q.first.empty() && q.again.empty()) turns_.push_back(from);
+        (first ? q.first : q.again).push_back(std::move(job));
     }
     wake_.notify_one();
 }
@@ -128,6 +148,7 @@ void Server::Open() {
         const unsigned cores = std::thread::hardware_concurrency();
         config_.workers = cores > 0 ? static_cast<int>(cores) : 2;
     }
+    LimitSqliteMemory(config_.dataFile.empty() ? config_.memoryLimit : 0, config_.workers);
     registry_ = std::make_unique<Registry>(config_.workers);
     helpers_ = std::make_unique<HelperPool>(std::max(2, config_.workers / 4));
     writer_ = std::make_unique<Writer>(sc, *registry_);

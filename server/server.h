@@ -4,7 +4,9 @@
 // Password checks run on a small pool of helper threads.
 #pragma once
 
+#include <array>
 #include <condition_variable>
+#include <map>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -27,17 +29,27 @@ class Writer;
 // `bound` gets the address taken, as HOST:PORT. Throws std::runtime_error.
 int OpenListener(const std::string& host, std::uint16_t port, std::string& bound);
 
-// Threads for work that must not hold up a worker.
+// Threads for work that must not hold up a worker (password checks). The
+// jobs of different peer addresses take turns, so that many connections from
+// one address cannot hold up a login from another; and of one address, a
+// connection's first check goes ahead of those of connections that failed
+// one already.
 class HelperPool {
 public:
+    using Address = std::array<std::uint8_t, 16>;
     explicit HelperPool(int threads);
-    ~HelperPool();  // finishes what was submitted, then joins
-    void Submit(std::function<void()> job);
+    ~HelperPool();  // drops what has not started, waits for what has
+    void Submit(std::function<void()> job, const Address& from, bool first);
 
 private:
+    struct Queues {
+        std::deque<std::function<void()>> first, again;
+    };
+    std::function<void()> Take();  // mutex held, some job waiting
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<std::function<void()>> jobs_;
+    std::map<Address, Queues> queues_;
+    std::deque<Address> turns_;  // the addresses with jobs waiting, in the order they are served
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };

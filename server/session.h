@@ -70,6 +70,7 @@ struct Session {
     std::string account;
     std::string application;  // login3
     std::string group;        // login4
+    std::uint32_t failedLogins = 0;
 
     std::map<std::int32_t, std::int64_t> databases;  // number -> database id
     std::map<std::int64_t, Bytes> positions;         // database id -> key of the current record

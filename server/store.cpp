@@ -1,11 +1,17 @@
 #include "store.h"
 
+#include <malloc.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <strings.h>
+#include <thread>
 
+#include "sql_functions.h"
 #include "zurireziz.h"
 
 namespace zrs {
@@ -19,6 +25,22 @@ constexpr auto kClientSqlBudget = std::chrono::seconds(5);
 // its result could not carry more, and without a bound one short statement
 // (randomblob(1e9)) makes the server take gigabytes.
 constexpr int kClientValueLimit = 16 << 20;
+// The most columns a client table, index or result has, and the longest
+// LIKE or GLOB pattern (SQLite's defaults are 2,000 and 50,000).
+constexpr int kClientColumnLimit = 500;
+constexpr int kClientPatternLimit = 1000;
+// How much SQLite's memory may grow while one client statement runs: the
+// values of a row are made one by one before the row is handed over, so
+// that a row of many large computed columns would otherwise take gigabytes.
+constexpr sqlite3_int64 kClientStatementMemory = sqlite3_int64{256} << 20;
+// How much a client statement's memory must have grown for the server to
+// hand freed memory back to the system after it.
+constexpr sqlite3_int64 kTrimAfter = sqlite3_int64{16} << 20;
+// Virtual machine steps between two looks at the budget.
+constexpr int kProgressSteps = 16;
+// What SQLite as a whole may take besides the in-memory store.
+constexpr sqlite3_int64 kHeapHeadroom = sqlite3_int64{1} << 30;
+constexpr sqlite3_int64 kHeapPerWorker = sqlite3_int64{4} << 20;
 
 const char* const kSchema[] = {
     "CREATE TABLE IF NOT EXISTS zr_meta(name TEXT PRIMARY KEY, value TEXT NOT NULL)",
@@ -51,9 +73,89 @@ const char* const kSchema[] = {
     " code INTEGER NOT NULL, source TEXT NOT NULL, message TEXT NOT NULL, account TEXT NOT NULL)",
 };
 
-thread_local std::chrono::steady_clock::time_point clientDeadline;
+// The client statement running on this thread, if any, and why it was
+// stopped.
+enum class Stop { kNone, kTime, kMemory };
+struct ClientRun {
+    bool active = false;
+    std::chrono::steady_clock::time_point deadline;
+    sqlite3_int64 memoryAtStart = 0;
+    sqlite3_int64 storeAtStart = 0;
+    sqlite3_file* store = nullptr;  // the in-memory store's file, whose growth is not the statement's
+    Stop stop = Stop::kNone;
+    sqlite3_int64 peak = 0;  // the most SQLite's memory grew by while it ran
+};
+thread_local ClientRun client;
 
-int ClientProgress(void*) { return std::chrono::steady_clock::now() > clientDeadline ? 1 : 0; }
+sqlite3_int64 StoreSize(sqlite3_file* f) {
+    sqlite3_int64 size = 0;
+    if (f && f->pMethods) f->pMethods->xFileSize(f, &size);
+    return size;
+}
+
+int ClientProgress(void*) {
+    if (ClientBudgetSpent()) return 1;
+    const sqlite3_int64 grown =
+        sqlite3_memory_used() - client.memoryAtStart - (StoreSize(client.store) - client.storeAtStart);
+    if (grown > client.peak) client.peak = grown;
+    if (grown > kClientStatementMemory) {
+        client.stop = Stop::kMemory;
+        return 1;
+    }
+    return 0;
+}
+
+// Interrupts client statements at their deadline from a thread of its own:
+// the progress handler runs between steps of a statement, and some single
+// steps (counting a large table, sorting) take long but watch for an
+// interrupt.
+class Watchdog {
+public:
+    static Watchdog& Instance() {
+        static Watchdog* w = new Watchdog;  // lives as long as the process: stores end on other threads
+        return *w;
+    }
+    void Arm(sqlite3* db, std::chrono::steady_clock::time_point deadline) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            armed_[db] = deadline;
+        }
+        wake_.notify_one();
+    }
+    void Disarm(sqlite3* db) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        armed_.erase(db);
+    }
+
+private:
+    Watchdog() { std::thread([this] { Run(); }).detach(); }
+    void Run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            if (armed_.empty()) {
+                wake_.wait(lock);
+                continue;
+            }
+            auto next = armed_.begin();
+            for (auto it = armed_.begin(); it != armed_.end(); ++it) {
+                if (it->second < next->second) next = it;
+            }
+            if (std::chrono::steady_clock::now() < next->second) {
+                // A copy: the entry may go while the thread waits.
+                const auto deadline = next->second;
+                wake_.wait_until(lock, deadline);
+                continue;
+            }
+            // Under the mutex: a statement that has ended and disarmed is
+            // never interrupted, nor is the one after it.
+            sqlite3_interrupt(next->first);
+            armed_.erase(next);
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::map<sqlite3*, std::chrono::steady_clock::time_point> armed_;
+};
 
 bool StartsWithNoCase(const char* s, const char* prefix) {
     return s && strncasecmp(s, prefix, std::strlen(prefix)) == 0;
@@ -78,6 +180,58 @@ bool MentionsReserved(const std::string& sql) {
     return false;
 }
 
+// Functions client SQL may call: SQLite's own scalar, aggregate, window, date,
+// math and JSON functions, and the internal ones ALTER TABLE runs. Left out
+// are those that reach beyond a value: fts3_tokenizer (it hands out and takes
+// a pointer), load_extension, sqlite_offset (where a row lies in the file),
+// sqlite_log, and the full-text and R-tree helpers.
+bool AllowedFunction(const char* name) {
+    static const char* const kAllowed[] = {
+        "->", "->>", "abs", "acos", "acosh", "asin", "asinh", "atan", "atan2", "atanh", "avg", "ceil", "ceiling",
+        "changes", "char", "coalesce", "concat", "concat_ws", "cos", "cosh", "count", "cume_dist", "current_date",
+        "current_time", "current_timestamp", "date", "datetime", "degrees", "dense_rank", "exp", "first_value",
+        "floor", "format", "glob", "group_concat", "hex", "ifnull", "iif", "instr", "json", "json_array",
+        "json_array_length", "json_each", "json_error_position", "json_extract", "json_group_array",
+        "json_group_object", "json_insert", "json_object", "json_patch", "json_quote", "json_remove",
+        "json_replace", "json_set", "json_tree", "json_type", "json_valid", "julianday", "lag",
+        "last_insert_rowid", "last_value", "lead", "length", "like", "likelihood", "likely", "ln", "log", "log10",
+        "log2", "lower", "ltrim", "max", "min", "mod", "nth_value", "ntile", "nullif", "octet_length",
+        "percent_rank", "pi", "pow", "power", "printf", "quote", "radians", "random", "randomblob", "rank",
+        "replace", "round", "row_number", "rtrim", "sign", "sin", "sinh", "soundex", "sqlite_compileoption_get",
+        "sqlite_compileoption_used", "sqlite_source_id", "sqlite_version", "sqrt", "strftime", "string_agg",
+        "substr", "substring", "sum", "tan", "tanh", "time", "timediff", "total", "total_changes", "trim", "trunc",
+        "typeof", "unhex", "unicode", "unistr", "unixepoch", "unlikely", "upper", "zeroblob",
+        // What ALTER TABLE runs on the schema; no statement can call them.
+        "sqlite_drop_column", "sqlite_rename_column", "sqlite_rename_quotefix", "sqlite_rename_table",
+        "sqlite_rename_test",
+    };
+    if (!name) return false;
+    for (const char* a : kAllowed) {
+        if (strcasecmp(name, a) == 0) return true;
+    }
+    return false;
+}
+
+// SQLite's own tables client SQL may name. Every other sqlite_ name is one
+// of SQLite's built-in virtual tables (sqlite_stmt shows the statements the
+// server's connection has prepared, sqlite_dbpage its pages), and dbstat
+// shows the sizes of the server's tables.
+bool SqliteTableAllowed(const char* name) {
+    if (!name) return true;
+    if (strcasecmp(name, "dbstat") == 0) return false;
+    if (!StartsWithNoCase(name, "sqlite_")) return true;
+    // ALTER TABLE reads and rewrites the schema tables of main and temp.
+    for (const char* t : {"sqlite_master", "sqlite_schema", "sqlite_temp_master", "sqlite_temp_schema",
+                          "sqlite_sequence", "sqlite_stat1", "sqlite_stat4"}) {
+        if (strcasecmp(name, t) == 0) return true;
+    }
+    return false;
+}
+
+bool TempSchemaTable(const char* name) {
+    return name && (strcasecmp(name, "sqlite_temp_master") == 0 || strcasecmp(name, "sqlite_temp_schema") == 0);
+}
+
 int ClientAuthorizer(void* sql, int action, const char* a1, const char* a2, const char* dbName, const char*) {
     switch (action) {
         case SQLITE_CREATE_VIEW:
@@ -86,6 +240,12 @@ int ClientAuthorizer(void* sql, int action, const char* a1, const char* a2, cons
             // trigger over the server's tables is refused when it is made.
             if (MentionsReserved(*static_cast<const std::string*>(sql))) return SQLITE_DENY;
             break;
+        case SQLITE_ALTER_TABLE:
+            // a1 is the schema, a2 the table; the statement must not give it
+            // (or a column) a reserved name either.
+            if (!a1 || strcasecmp(a1, "main") != 0 || ReservedName(a2)) return SQLITE_DENY;
+            if (MentionsReserved(*static_cast<const std::string*>(sql))) return SQLITE_DENY;
+            return SQLITE_OK;
         case SQLITE_ATTACH:
         case SQLITE_DETACH:
         case SQLITE_TRANSACTION:
@@ -105,13 +265,18 @@ int ClientAuthorizer(void* sql, int action, const char* a1, const char* a2, cons
             if (!HarmlessPragma(a1) || ReservedName(a2)) return SQLITE_DENY;
             return SQLITE_OK;
         case SQLITE_FUNCTION:
-            return SQLITE_OK;
+            return AllowedFunction(a2) ? SQLITE_OK : SQLITE_DENY;
         default:
             break;
     }
     // Every other action names tables, indexes, triggers or views in a1 or a2.
-    if (dbName && strcasecmp(dbName, "main") != 0) return SQLITE_DENY;
+    // The temp schema holds nothing of a client's; ALTER TABLE looks into its
+    // schema table all the same.
+    if (dbName && strcasecmp(dbName, "main") != 0 && !(strcasecmp(dbName, "temp") == 0 && TempSchemaTable(a1))) {
+        return SQLITE_DENY;
+    }
     if (ReservedName(a1) || ReservedName(a2)) return SQLITE_DENY;
+    if (!SqliteTableAllowed(a1)) return SQLITE_DENY;
     return SQLITE_OK;
 }
 
@@ -256,6 +421,42 @@ int KeepHighestIds(Store& store, const std::int64_t (&highest)[kIdKinds]) {
 // write the schema table, so only the server's tables are reserved here.
 bool ReservedName(const char* name) { return StartsWithNoCase(name, "zr_"); }
 
+bool ClientBudgetSpent() {
+    if (!client.active) return false;
+    if (client.stop == Stop::kTime) return true;
+    if (std::chrono::steady_clock::now() <= client.deadline) return false;
+    client.stop = Stop::kTime;
+    return true;
+}
+
+std::string ClientBudgetMessage() {
+    return "interrupted: the statement ran past its time budget of " +
+           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kClientSqlBudget).count()) + " s";
+}
+
+std::string ClientSqlErrorText(int code, const char* sqliteText) {
+    const std::string text = sqliteText ? sqliteText : "";
+    if (client.stop == Stop::kTime) return ClientBudgetMessage();
+    if (client.stop == Stop::kMemory) {
+        return "interrupted: the statement needed more than its " +
+               std::to_string(kClientStatementMemory >> 20) + " MiB of memory";
+    }
+    switch (code & 0xff) {
+        case SQLITE_TOOBIG:
+            return text + " (a value or row is at most " + std::to_string(kClientValueLimit >> 20) + " MiB)";
+        case SQLITE_NOMEM:
+            return text + " (the server's memory for SQL, " + std::to_string(sqlite3_hard_heap_limit64(-1) >> 20) +
+                   " MiB, is used up)";
+        case SQLITE_INTERRUPT: return ClientBudgetMessage();
+        default: return text;
+    }
+}
+
+void LimitSqliteMemory(std::int64_t inMemoryStore, int workers) {
+    sqlite3_hard_heap_limit64(inMemoryStore + kHeapHeadroom + kHeapPerWorker * workers);
+    Watchdog::Instance();  // started here, before the workers
+}
+
 std::int32_t StatusOf(int code) {
     switch (code & 0xff) {
         case SQLITE_OK:
@@ -336,9 +537,12 @@ Store::Store(const StoreConfig& config) {
         sqlite3_file_control(db_, "main", SQLITE_FCNTL_SIZE_LIMIT, &limit);
     }
     if (!inMemory_) Exec("PRAGMA synchronous=NORMAL");
+    if (inMemory_) sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &memoryFile_);
+    AddBoundedFunctions(db_);
 }
 
 Store::~Store() {
+    Watchdog::Instance().Disarm(db_);
     for (auto& entry : cache_) sqlite3_finalize(entry.second);
     sqlite3_close(db_);
 }
@@ -442,15 +646,30 @@ void Store::Checkpoint() {
 
 void Store::SetClientAuthorizer(const std::string* sql) {
     if (sql) {
-        clientDeadline = std::chrono::steady_clock::now() + kClientSqlBudget;
+        client = ClientRun{};
+        client.active = true;
+        client.deadline = std::chrono::steady_clock::now() + kClientSqlBudget;
+        client.store = memoryFile_;
+        client.storeAtStart = StoreSize(memoryFile_);
+        client.memoryAtStart = sqlite3_memory_used();
         sqlite3_set_authorizer(db_, ClientAuthorizer, const_cast<std::string*>(sql));
-        sqlite3_progress_handler(db_, 10000, ClientProgress, nullptr);
+        sqlite3_progress_handler(db_, kProgressSteps, ClientProgress, nullptr);
         valueLimit_ = sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, kClientValueLimit);
+        columnLimit_ = sqlite3_limit(db_, SQLITE_LIMIT_COLUMN, kClientColumnLimit);
+        patternLimit_ = sqlite3_limit(db_, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, kClientPatternLimit);
+        Watchdog::Instance().Arm(db_, client.deadline);
     } else {
+        Watchdog::Instance().Disarm(db_);
+        client.active = false;
+        // A statement that took much memory for a while gives it back to
+        // the system, rather than leave it with the allocator.
+        if (client.peak > kTrimAfter) ::malloc_trim(0);
         sqlite3_set_authorizer(db_, nullptr, nullptr);
         sqlite3_progress_handler(db_, 0, nullptr, nullptr);
         // The server's own rows (a record and its key) may be longer.
         sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, valueLimit_);
+        sqlite3_limit(db_, SQLITE_LIMIT_COLUMN, columnLimit_);
+        sqlite3_limit(db_, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, patternLimit_);
     }
 }
 

@@ -109,6 +109,9 @@ private:
     int valueLimit_ = -1;  // the length limit outside client statements (-1: as it is)
     bool batch_ = false;
     int savepoints_ = 0;  // open within the batch
+    int columnLimit_ = -1;
+    int patternLimit_ = -1;
+    sqlite3_file* memoryFile_ = nullptr;  // the in-memory store's file
     std::unordered_map<const char*, sqlite3_stmt*> cache_;
 };
 
@@ -134,6 +137,19 @@ int CheckArchiveSchema(sqlite3* db, std::string& why);
 // The server's status for a failed SQLite call: a full or broken store gives
 // ServerStoreError, a constraint ServerExists, the authorizer ServerDenied.
 std::int32_t StatusOf(int sqliteCode);
+
+// The client statement running on this thread: whether its time budget is
+// spent (false outside client statements), and the message that says so.
+bool ClientBudgetSpent();
+std::string ClientBudgetMessage();
+// The message of a client statement that failed with `code`: SQLite's own,
+// or for a statement stopped by one of the server's limits, one that names
+// the limit.
+std::string ClientSqlErrorText(int code, const char* sqliteText);
+
+// Bounds all the memory SQLite takes in this process: the in-memory store's
+// limit (0 for a file store) and room for every worker's statements.
+void LimitSqliteMemory(std::int64_t inMemoryStore, int workers);
 
 // True for a name that client SQL may not touch: the server's own tables,
 // indexes and the like, all beginning with zr_ (in any letter case).

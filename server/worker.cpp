@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -19,6 +20,10 @@ namespace zrs {
 namespace {
 
 constexpr std::uint64_t kWakeTag = 0;
+// How long a connection may stay without logging in, and how often the
+// worker looks.
+constexpr auto kGuestTime = std::chrono::seconds(10);
+constexpr int kGuestSweepMs = 1000;
 // Bytes read from a socket at a time.
 constexpr std::size_t kReadSize = std::size_t{256} << 10;
 
@@ -48,11 +53,15 @@ struct PeerAddress {
 struct Conn final : Connection::Carrier {
     Conn(Worker& w, std::uint64_t serial, int fd, const sockaddr_storage& peer)
         : worker(w), serial(serial), fd(fd),
-          link(*this, *w.store_, w.registry_, w.config_, w.index_, PeerAddress(peer).bytes) {}
+          link(*this, *w.store_, w.registry_, w.config_, w.index_, PeerAddress(peer).bytes) {
+        std::memcpy(address, PeerAddress(peer).bytes, sizeof address);
+    }
 
     void Send() override { worker.Write(*this); }
     void Close() override { worker.Close(*this); }
-    void Offload(std::function<std::int32_t()> work) override { worker.Offload(serial, std::move(work)); }
+    void Offload(std::function<std::int32_t()> work, bool first) override {
+        worker.Offload(*this, std::move(work), first);
+    }
     bool Write(WriteKind kind, const std::function<void(Store&)>& work) override {
         Worker* w = &worker;
         const std::uint64_t id = serial;
@@ -68,6 +77,10 @@ struct Conn final : Connection::Carrier {
     const std::uint64_t serial;
     const int fd;
     std::uint32_t watching = 0;
+    std::uint8_t address[16] = {};
+    // Set once the connection is closed: a password check of it still
+    // queued is dropped.
+    std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
     Connection link;
 };
 
@@ -117,8 +130,14 @@ void Worker::Wake() {
 
 void Worker::Run() {
     std::vector<epoll_event> events(256);
+    auto nextSweep = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGuestSweepMs);
     while (!stopping_) {
-        const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), -1);
+        const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()),
+                                   conns_.empty() ? -1 : kGuestSweepMs);
+        if (std::chrono::steady_clock::now() >= nextSweep) {
+            CloseIdleGuests();
+            nextSweep = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGuestSweepMs);
+        }
         if (n < 0) {
             if (errno == EINTR) continue;
             break;
@@ -161,6 +180,17 @@ void Worker::Run() {
     conns_.clear();
 }
 
+void Worker::CloseIdleGuests() {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<Conn*> expired;
+    for (auto& entry : conns_) {
+        const auto since = entry.second->link.GuestSince();
+        if (since && now - *since > kGuestTime) expired.push_back(entry.second.get());
+    }
+    for (Conn* c : expired) Close(*c);
+    closed_.clear();
+}
+
 void Worker::OnWake() {
     std::vector<std::pair<int, sockaddr_storage>> adopted;
     std::vector<Completion> completions;
@@ -196,6 +226,11 @@ void Worker::AddConnection(int fd, const sockaddr_storage& peer) {
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto c = std::make_unique<Conn>(*this, nextSerial_++, fd, peer);
+    if (!c->link.Admitted()) {
+        // Too many connections wait for a login: this one is closed unread.
+        ::close(fd);
+        return;
+    }
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = c->serial;
@@ -212,6 +247,12 @@ void Worker::AddConnection(int fd, const sockaddr_storage& peer) {
 void Worker::OnEvent(Conn& c, std::uint32_t events) {
     if (events & (EPOLLHUP | EPOLLERR)) {
         // Gone both ways: no reply can reach it any more.
+        Close(c);
+        return;
+    }
+    if ((events & EPOLLRDHUP) && c.link.Waiting()) {
+        // A client that went while its password was being checked: the
+        // check is dropped, not made for nobody.
         Close(c);
         return;
     }
@@ -256,10 +297,17 @@ void Worker::Pump(Conn& c) {
     Watch(c);
 }
 
-void Worker::Offload(std::uint64_t serial, std::function<std::int32_t()> work) {
-    helpers_.Submit([this, serial, work = std::move(work)] { Complete(serial, work()); });
-    auto it = conns_.find(serial);
-    if (it != conns_.end()) Watch(*it->second);
+void Worker::Offload(Conn& c, std::function<std::int32_t()> work, bool first) {
+    const std::uint64_t serial = c.serial;
+    HelperPool::Address from;
+    std::memcpy(from.data(), c.address, from.size());
+    helpers_.Submit(
+        [this, serial, gone = c.gone, work = std::move(work)] {
+            if (*gone) return;  // closed while its check waited
+            Complete(serial, work());
+        },
+        from, first);
+    Watch(c);
 }
 
 void Worker::Complete(std::uint64_t serial, std::int32_t result) {
@@ -302,8 +350,11 @@ void Worker::Write(Conn& c) {
 void Worker::Watch(Conn& c) {
     if (c.link.Ended()) return;
     const bool reading = !c.link.Blocked() && !c.link.InputDone();
-    const std::uint32_t want =
-        (reading ? std::uint32_t{EPOLLIN} : 0u) | (c.link.HasOutput() ? std::uint32_t{EPOLLOUT} : 0u);
+    // While a password check is under way, the worker watches for the
+    // client going away.
+    const std::uint32_t want = (reading ? std::uint32_t{EPOLLIN} : 0u) |
+                               (c.link.HasOutput() ? std::uint32_t{EPOLLOUT} : 0u) |
+                               (c.link.Waiting() ? std::uint32_t{EPOLLRDHUP} : 0u);
     if (want == c.watching) return;
     epoll_event ev{};
     ev.events = want;
@@ -316,6 +367,7 @@ void Worker::Close(Conn& c) {
     if (c.link.Ended()) return;
     ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
     ::close(c.fd);
+    *c.gone = true;
     c.link.End();
     auto it = conns_.find(c.serial);
     if (it != conns_.end()) {

@@ -58,9 +58,11 @@ private:
     void Pump(Conn& c);
     void Watch(Conn& c);
     void Close(Conn& c);
-    void Offload(std::uint64_t serial, std::function<std::int32_t()> work);
+    void Offload(Conn& c, std::function<std::int32_t()> work, bool first);
     // Queues the result of work done away from this thread (any thread).
     void Complete(std::uint64_t serial, std::int32_t result);
+    // Closes the connections that have gone too long without a login.
+    void CloseIdleGuests();
 
     friend struct Conn;
 

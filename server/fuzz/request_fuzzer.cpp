@@ -102,7 +102,7 @@ public:
         if (!link.Ended() && (link.Done() || link.Finished())) link.End();
     }
     void Close() override { link.End(); }
-    void Offload(std::function<std::int32_t()> work) override { offloaded.push_back(std::move(work)); }
+    void Offload(std::function<std::int32_t()> work, bool) override { offloaded.push_back(std::move(work)); }
     // One thread, one store: a change is made at once.
     bool Write(WriteKind, const std::function<void(Store&)>& work) override {
         work(store);
@@ -298,7 +298,8 @@ private:
 
     void CheckNothingLeft() {
         if (registry_.Connections() != 0) Fault("a closed connection stays in the client list");
-        if (!registry_.Locks().empty()) Fault("a closed connection's record locks stay");
+        bool more = false;
+        if (!registry_.Locks(SIZE_MAX, 0, more).empty()) Fault("a closed connection's record locks stay");
         if (Count("SELECT count(*) FROM zr_blobs WHERE state<>0") != 0) {
             Fault("a blob half written or deleted stays after its connections went");
         }

@@ -45,14 +45,6 @@ constexpr long Bound(long nativeKiB) {
 // idle ones, while they stay).
 constexpr long kBoundKiB = Bound(32 * 1024);
 
-// Lets a test open more connections than the default soft limit.
-void RaiseFileLimit() {
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-}
-
 // Reads whatever the server sends `c` until it closes the connection (true)
 // or is silent for `quietMs` (false). The bytes must be whole replies: a
 // length word of at least a header and the connection's own id.

@@ -152,6 +152,8 @@ TEST_F(Shared, ClientSqlIsKeptAwayFromTheServersTables) {
     const char* const denied[] = {
         "SELECT * FROM zr_accounts",
         "SELECT hash FROM ZR_ACCOUNTS",
+        "SELECT hash FROM ZR_accounts",
+        "SELECT hash FROM Zr_Accounts",
         "INSERT INTO zr_records(db, key, data) VALUES(1, x'00', x'00')",
         "UPDATE zr_params SET value='x'",
         "DELETE FROM zr_log",

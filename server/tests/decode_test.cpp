@@ -49,6 +49,37 @@ TEST(Decode, HidesThePasswordsOfBothLogins) {
     EXPECT_EQ(d.find("s3cret"), std::string::npos);
 }
 
+// Texts a client sends before any login reach the operator's terminal only
+// as printable ASCII: ESC, BEL, CR and bytes from 0x80 on are escaped.
+TEST(Decode, EscapesEveryByteOutsidePrintableAscii) {
+    const std::string control = "a\x1b[2Jb\x07" "c\rd\xff\x9b";
+    const std::string shown = "\"a\\x1b[2Jb\\x07c\\rd\\xff\\x9b\"";
+    const Bytes string = Texts({control, control, "pw", control});
+    UserParams block{};
+    std::memcpy(block.login1, control.data(), control.size());
+    std::memcpy(block.login4, control.data(), control.size());
+    StatusRecord record{};
+    std::memcpy(record.login1, control.data(), control.size());
+    const struct {
+        std::int32_t opcode;
+        const std::uint8_t* data;
+        std::size_t size;
+    } cases[] = {
+        {17, string.data(), string.size()},
+        {60, reinterpret_cast<const std::uint8_t*>(&block), sizeof block},
+        {108, reinterpret_cast<const std::uint8_t*>(&record), sizeof record},
+    };
+    for (const auto& k : cases) {
+        const std::string d = DescribeMessage(Header(k.opcode, k.size), k.data, k.size, false);
+        for (char c : d) {
+            EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f)) << k.opcode << ": byte " << int(static_cast<unsigned char>(c));
+        }
+        if (k.opcode != 108) {
+            EXPECT_NE(d.find("login1 (user) " + shown), std::string::npos) << d;
+        }
+    }
+}
+
 TEST(Decode, NamesTheOpcodeAndTheReplysStatus) {
     MessageHeader h = Header(42, 0);
     h.status = ServerNotOpen;

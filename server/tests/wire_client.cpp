@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,6 +66,13 @@ ServerProcess& SharedServer(const std::string& name) {
     auto& slot = sharedServers->servers[name];
     if (!slot) slot = std::make_unique<ServerProcess>();
     return *slot;
+}
+
+void RaiseFileLimit() {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 Bytes B(const std::string& text) { return Bytes(text.begin(), text.end()); }
@@ -277,8 +285,16 @@ std::string ServerProcess::ErrorOutput() const {
     return s.str();
 }
 
-Client::Client(std::uint16_t port) {
+Client::Client(std::uint16_t port, const char* from) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from && fd_ >= 0) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &local.sin_addr);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            throw std::runtime_error("cannot bind to " + std::string(from));
+        }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);

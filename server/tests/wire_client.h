@@ -49,6 +49,9 @@ private:
 int RunServerCommand(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                      std::string* output = nullptr);
 
+// Lets a test open more connections than the default soft limit.
+void RaiseFileLimit();
+
 // Figures of a running process, from /proc: its resident size in KiB
 // (VmRSS), and how many files it holds open.
 long ResidentKiB(pid_t pid);
@@ -95,7 +98,8 @@ struct Reply {
 
 class Client {
 public:
-    explicit Client(std::uint16_t port);
+    // `from`: the loopback address to connect from (127.0.0.1 unless given).
+    explicit Client(std::uint16_t port, const char* from = nullptr);
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;

@@ -11,6 +11,8 @@ constexpr std::int32_t kBlockLogin = static_cast<std::int32_t>(Opcode::BlockLogi
 
 bool Printable(std::uint8_t c) { return (c >= 0x20 && c < 0x7f) || c == '\t' || c == '\n' || c == 0; }
 
+// A text in quotes, every byte outside printable ASCII escaped (\xHH), so
+// that what a client sends can never reach a terminal as a control sequence.
 void AppendQuoted(std::string& out, const std::uint8_t* data, std::size_t size) {
     out += '"';
     for (std::size_t i = 0; i < size; ++i) {
@@ -19,9 +21,17 @@ void AppendQuoted(std::string& out, const std::uint8_t* data, std::size_t size) 
             case '\0': out += "\\0"; break;
             case '\t': out += "\\t"; break;
             case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
-            default: out += c;
+            default:
+                if (data[i] >= 0x20 && data[i] < 0x7f) {
+                    out += c;
+                } else {
+                    char hex[8];
+                    std::snprintf(hex, sizeof hex, "\\x%02x", data[i]);
+                    out += hex;
+                }
         }
     }
     out += '"';

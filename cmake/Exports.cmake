@@ -2,10 +2,13 @@
 #   <dir>/zurireziz-link.def  module definition the DLL is linked with
 #                             (decorated export name = stdcall symbol, ordinal)
 #   <dir>/zurireziz.def       the module definition shipped with the DLL and
-#                             used to make its import library
+#                             used to make its import libraries
+# The 32-bit DLL exports the decorated stdcall names (_FreePtr@4); the 64-bit
+# one, whose platform has one calling convention and no decoration, the plain
+# names (FreePtr), at the same ordinals. `decorated` chooses.
 #   <dir>/zurireziz.map       symbol list of the shared library
 #   <dir>/export_table.inc    the table as C++ initialisers, for the tests
-function(zr_generate_exports list_file out_dir)
+function(zr_generate_exports list_file out_dir decorated)
   file(STRINGS "${list_file}" lines REGEX "^[A-Za-z]")
   set(link_def "LIBRARY zurireziz\nEXPORTS\n")
   set(ship_def "LIBRARY zurireziz.dll\nEXPORTS\n")
@@ -20,8 +23,13 @@ function(zr_generate_exports list_file out_dir)
     set(name "${CMAKE_MATCH_1}")
     set(ordinal "${CMAKE_MATCH_2}")
     set(bytes "${CMAKE_MATCH_3}")
-    string(APPEND link_def "  _${name}@${bytes} = ${name}@${bytes} @${ordinal}\n")
-    string(APPEND ship_def "  _${name}@${bytes} @${ordinal}\n")
+    if(decorated)
+      string(APPEND link_def "  _${name}@${bytes} = ${name}@${bytes} @${ordinal}\n")
+      string(APPEND ship_def "  _${name}@${bytes} @${ordinal}\n")
+    else()
+      string(APPEND link_def "  ${name} @${ordinal}\n")
+      string(APPEND ship_def "  ${name} @${ordinal}\n")
+    endif()
     string(APPEND map "    ${name};\n")
     string(APPEND inc "{\"${name}\", ${ordinal}, ${bytes}},\n")
     math(EXPR count "${count} + 1")

@@ -11,7 +11,7 @@ int32_t ZR_CALL SetEventPtr(int32_t handle, void*) {
     return UnlockedFrame(handle, Check::Full, [](DbHandler& slot) { return events::Request(*slot.connection); });
 }
 
-int32_t ZR_CALL SetEventCookie(int32_t handle, int32_t) {
+int32_t ZR_CALL SetEventCookie(int32_t handle, intptr_t) {
     return UnlockedFrame(handle, Check::Full, [](DbHandler&) { return ResultOk; });
 }
 

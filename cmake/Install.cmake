@@ -73,19 +73,29 @@ endif()
 if(TARGET zrz)
   set_target_properties(zrz PROPERTIES INSTALL_RPATH "${ZR_INSTALL_RPATH}")
   install(TARGETS zrz RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT client)
+  # Its manual page and, on Linux, its bash completion.
+  if(NOT WIN32)
+    install(FILES "${PROJECT_SOURCE_DIR}/tools/zrz/zrz.1" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT client)
+    install(FILES "${PROJECT_SOURCE_DIR}/tools/zrz/zrz.bash-completion" RENAME zrz
+            DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions" COMPONENT client)
+  endif()
 endif()
 if(TARGET zurireziz-server)
   install(TARGETS zurireziz-server RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT server)
 endif()
 
-# The server's contract goes with the server; the rest with the development
-# files.
+# The server's contract goes with the server, zrz's reference with zrz; the
+# rest with the development files.
 file(GLOB ZR_DOCUMENTS CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/docs/*.md")
 foreach(document IN LISTS ZR_DOCUMENTS)
   get_filename_component(zr_document_name "${document}" NAME)
   if(zr_document_name STREQUAL "server.md")
     if(TARGET zurireziz-server)
       install(FILES "${document}" DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT server)
+    endif()
+  elseif(zr_document_name STREQUAL "zrz.md")
+    if(TARGET zrz)
+      install(FILES "${document}" DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT client)
     endif()
   else()
     install(FILES "${document}" DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT development)

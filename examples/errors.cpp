@@ -1,8 +1,9 @@
 // Error handling, in C++: every typed call returns a Result, which holds the
 // value or the result code; value() gives the value or throws
-// zurireziz::Error with the code and its name. The same failures, handled
-// both ways: the code looked at where it is expected, the exception where it
-// is not.
+// zurireziz::Error with the code, its name and the call, as the subclass of
+// its category (ServerRefusal, ConnectionError, ArgumentError, ...). The
+// same failures, handled both ways: the code looked at where it is
+// expected, the exception where it is not.
 #include <iostream>
 #include <string>
 
@@ -55,17 +56,21 @@ int main(int argc, char** argv) {
         const zurireziz::Bytes blob = db.FindBlob(0x7ffffff0).value();
         std::cout << "found " << blob.size() << " bytes\n";
         ++failures;
-    } catch (const zurireziz::Error& error) {
-        std::cout << "caught: " << error.what() << " (code " << error.code() << ", name " << error.name() << ")\n";
+    } catch (const zurireziz::ServerRefusal& error) {  // the server's answer: what() names the call
+        std::cout << "caught: " << error.what() << " (code " << error.code() << ", name " << error.name()
+                  << ", call " << error.call() << ")\n";
         if (error.code() != ServerNotFound) ++failures;
     }
-    // A constructor throws too: here no server listens.
+    // A constructor throws too: here no server listens. A failure of the
+    // connection has a class of its own.
     try {
         zurireziz::Handle nowhere("127.0.0.1:1");
         ++failures;
-    } catch (const zurireziz::Error& error) {
+    } catch (const zurireziz::ConnectionError& error) {
         std::cout << "caught: connecting to 127.0.0.1:1: " << error.what() << "\n";
     }
+    // Without exceptions, the category of a code.
+    if (!zurireziz::IsArgumentError(db.OpenDb(99).code())) ++failures;
     // The handle goes on after every failure.
     const zurireziz::Result<std::int32_t> now = db.GetServerTime();
     Expect("the server's time after all that", now.code(), ResultOk);

@@ -4,7 +4,7 @@
 // A record is any byte string that begins with its key (8 bytes in a new
 // database); the database keeps records in the order of their keys. Writing
 // and finding send the caller's buffer and copy the reply's record back over
-// it; walking gives each record in a block of its own.
+// it; walking (Records) gives each record in a block of its own.
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -56,8 +56,10 @@ int main(int argc, char** argv) {
         std::cout << "changed earth\n";
 
         std::cout << "in key order:\n";
-        for (auto record = db.FirstRec(kDb); record; record = db.NextRec(kDb)) {
-            const auto* planet = static_cast<const Planet*>(record->get());  // freed as the loop goes on
+        // FirstRec, then NextRec until ServerEndOfData; any other failure
+        // is thrown.
+        for (const zurireziz::Block& record : db.Records(kDb)) {
+            const auto* planet = static_cast<const Planet*>(record.get());  // freed as the loop goes on
             std::cout << "  " << KeyOf(*planet) << ": " << planet->text << "\n";
         }
 

@@ -53,6 +53,7 @@ Connection::Connection(Carrier& carrier, Store& store, Registry& registry, const
     : carrier_(carrier), store_(store), registry_(registry), config_(config) {
     std::memcpy(session_.address, address, sizeof session_.address);
     session_.id = registry_.Register(worker, session_.address);
+    session_.generation = registry_.Generation();
 }
 
 Connection::~Connection() { End(); }
@@ -199,6 +200,12 @@ void Connection::Dispatch(Request request) {
     registry_.requests++;
     session_.requests++;
     Context ctx(session_, store_, registry_, config_);
+    // Restoring an archive replaces the store under every connection: it
+    // waits for the requests under way and holds the others off.
+    const bool replaces = request.header.opcode == static_cast<std::int32_t>(zr::wire::Opcode::RestoreArchive) &&
+                          session_.admin;
+    Registry::StoreUse use(registry_, replaces);
+    if (session_.generation != registry_.Generation()) ForgetStore(ctx);
     Reply reply;
     try {
         op_->handler(ctx, request, reply);
@@ -221,6 +228,8 @@ void Connection::Resume(std::int32_t result) {
     if (ended_ || !waiting_) return;
     Reply reply;
     Context ctx(session_, store_, registry_, config_);
+    Registry::StoreUse use(registry_);
+    if (session_.generation != registry_.Generation()) ForgetStore(ctx);
     auto finish = std::move(finish_);
     try {
         finish(ctx, result, reply);
@@ -304,12 +313,14 @@ void Connection::Sent(std::size_t n) {
 void Connection::End() {
     if (ended_) return;
     ended_ = true;
+    Registry::StoreUse use(registry_);
     if (spool_ >= 0) ::close(spool_);
     spool_ = -1;
     out_.clear();  // before the store work below: a blob being sent lets go of its pin here
     outBytes_ = 0;
     Context ctx(session_, store_, registry_, config_);
     try {
+        if (session_.generation != registry_.Generation()) ForgetStore(ctx);
         EndSession(ctx);
     } catch (const std::exception&) {
     }

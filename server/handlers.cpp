@@ -91,6 +91,21 @@ void EndSession(Context& ctx) {
     ctx.session.transaction.reset();
 }
 
+void ForgetStore(Context& ctx) {
+    Session& s = ctx.session;
+    s.generation = ctx.registry.Generation();
+    ForgetStreams(ctx);
+    s.databases.clear();
+    s.positions.clear();
+    s.areas.clear();
+    s.relationGroup = 0;
+    if (s.transaction) {
+        s.transaction->changes.clear();
+        s.transaction->bytes = 0;
+        s.transaction->stale = true;
+    }
+}
+
 // --- Helpers ----------------------------------------------------------------------------
 
 bool SplitTexts(const Payload& payload, std::size_t count, std::vector<std::string>& out) {

@@ -41,6 +41,15 @@ const Operation* FindOperation(std::int32_t opcode);
 void EndSession(Context& ctx);
 // The blob streams still open on the connection: written blobs are dropped.
 void EndStreams(Context& ctx);
+// Called before a request when the store was replaced since the session's
+// last one: every number, position, stream, lock and held change it made in
+// the old store is forgotten, so that none of them names anything in the new
+// one (nothing of the new store is deleted for them).
+void ForgetStore(Context& ctx);
+void ForgetStreams(Context& ctx);
+
+// Makes a blob area; ServerExists when the name is taken.
+std::int32_t NewArea(Store& store, const std::string& name, std::int64_t& id);
 
 // Per area, in handlers_*.cpp.
 void UserHandlers(std::vector<Operation>& out);

@@ -3,6 +3,7 @@
 // statistics, client SQL with cursors and bookmarks, and the built-in
 // extension packages.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sodium.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -57,7 +58,7 @@ std::string FolderFile(const Config& config, const std::string& name) {
     }
     if (!config.dataFile.empty()) {
         const std::string live = BaseName(config.dataFile);
-        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        for (const char* suffix : {"", "-wal", "-shm", "-journal", "-lock"}) {
             if (name == live + suffix) return {};
         }
     }
@@ -156,6 +157,57 @@ void ArchiveDb(Context& ctx, const Request&, Reply& r) {
     SetParam(ctx.store, "archive.last", name);
 }
 
+// The file and inode of an open descriptor or a path.
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Opens the archive a client named, read only: a regular file reached
+// without following a link, not the live store or one of its companions,
+// with the server's own schema and nothing the server does not make.
+// ServerNotFound, ServerDenied (a link, the live store, no right to read)
+// or ServerMalformed otherwise.
+std::int32_t OpenArchive(Context& ctx, const std::string& path, sqlite3*& archive) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? ServerNotFound : errno == ELOOP || errno == EACCES ? ServerDenied
+                                                                                             : ServerMalformed;
+    struct stat file {};
+    const bool regular = ::fstat(fd, &file) == 0 && S_ISREG(file.st_mode);
+    ::close(fd);
+    if (!regular) return ServerMalformed;
+    if (!ctx.config.dataFile.empty()) {
+        for (const char* suffix : {"", "-wal", "-shm", "-journal", "-lock"}) {
+            struct stat live {};
+            if (::stat((ctx.config.dataFile + suffix).c_str(), &live) == 0 && SameFile(live, file)) return ServerDenied;
+        }
+    }
+    int rc = sqlite3_open_v2(path.c_str(), &archive, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr);
+    if (rc != SQLITE_OK) return ServerMalformed;
+    sqlite3_db_config(archive, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(archive, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    // Still the file that was looked at.
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) != 0 || !S_ISREG(now.st_mode) || !SameFile(now, file)) return ServerDenied;
+    std::string why;
+    if (CheckArchiveSchema(archive, why) != SQLITE_OK) return ServerMalformed;
+    sqlite3_stmt* s = nullptr;
+    bool ours = false;
+    if (sqlite3_prepare_v2(archive, "SELECT value FROM zr_meta WHERE name='schema'", -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW) {
+        const unsigned char* v = sqlite3_column_text(s, 0);
+        ours = v && std::string(reinterpret_cast<const char*>(v)) == "1";
+    }
+    sqlite3_finalize(s);
+    if (!ours) return ServerMalformed;
+    s = nullptr;
+    bool intact = false;
+    if (sqlite3_prepare_v2(archive, "PRAGMA quick_check", -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW) {
+        const unsigned char* v = sqlite3_column_text(s, 0);
+        intact = v && std::string(reinterpret_cast<const char*>(v)) == "ok";
+    }
+    sqlite3_finalize(s);
+    return intact ? 0 : ServerMalformed;
+}
+
 // Replaces the whole store with an archive's content.
 void RestoreArchive(Context& ctx, const Request& q, Reply& r) {
     if (!RequireAdmin(ctx, r)) return;
@@ -163,30 +215,27 @@ void RestoreArchive(Context& ctx, const Request& q, Reply& r) {
     if (!SplitTexts(q.payload, 1, texts)) return Refuse(r, ServerMalformed);
     const std::string path = FolderFile(ctx.config, texts[0]);
     if (path.empty()) return Refuse(r, ServerDenied);
-    if (::access(path.c_str(), R_OK) != 0) return Refuse(r, ServerNotFound);
     sqlite3* archive = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &archive, SQLITE_OPEN_READONLY, nullptr);
-    bool ours = false;
-    if (rc == SQLITE_OK) {
-        sqlite3_stmt* s = nullptr;
-        if (sqlite3_prepare_v2(archive, "SELECT value FROM zr_meta WHERE name='schema'", -1, &s, nullptr) ==
-                SQLITE_OK &&
-            sqlite3_step(s) == SQLITE_ROW) {
-            const unsigned char* v = sqlite3_column_text(s, 0);
-            ours = v && std::string(reinterpret_cast<const char*>(v)) == "1";
-        }
-        sqlite3_finalize(s);
-    }
-    if (!ours) {
+    if ((r.status = OpenArchive(ctx, path, archive)) != 0) {
         sqlite3_close(archive);
-        r.status = ServerMalformed;
         return;
     }
-    rc = Backup(ctx.store.Db(), archive);
+    // Numbers given since the archive was made are not given again.
+    std::int64_t highest[kIdKinds] = {};
+    if (HighestIds(ctx.store, highest) != SQLITE_OK) {
+        sqlite3_close(archive);
+        return Refuse(r, ServerStoreError);
+    }
+    const int rc = Backup(ctx.store.Db(), archive);
     sqlite3_close(archive);
     if (rc != SQLITE_OK) return Refuse(r, ServerStoreError);
-    ctx.store.Exec("DELETE FROM zr_chunks WHERE blob IN (SELECT id FROM zr_blobs WHERE state<>0)");
-    ctx.store.Exec("DELETE FROM zr_blobs WHERE state<>0");
+    ctx.registry.StoreReplaced();
+    r.status = InWriteTransaction(ctx.store, [&]() -> std::int32_t {
+        int rc2 = KeepHighestIds(ctx.store, highest);
+        if (rc2 == SQLITE_OK) rc2 = ctx.store.Exec("DELETE FROM zr_chunks WHERE blob IN (SELECT id FROM zr_blobs WHERE state<>0)");
+        if (rc2 == SQLITE_OK) rc2 = ctx.store.Exec("DELETE FROM zr_blobs WHERE state<>0");
+        return StatusOf(rc2);
+    });
 }
 
 void CreateDatabase(Context& ctx, const Request& q, Reply& r) {
@@ -225,9 +274,8 @@ void CreateTablespace(Context& ctx, const Request& q, Reply& r) {
     if (!RequireAdmin(ctx, r)) return;
     std::vector<std::string> t;
     if (!SplitTexts(q.payload, 1, t) || !ValidName(t[0])) return Refuse(r, ServerMalformed);
-    Stmt s = ctx.store.Prepare("INSERT INTO zr_areas(name) VALUES(?)");
-    s.Bind(1, t[0]);
-    r.status = StatusOf(s.Step());
+    std::int64_t area;
+    r.status = NewArea(ctx.store, t[0], area);
 }
 
 // Rebuilds the keys of database a (opened under that number), or of every
@@ -291,28 +339,16 @@ void Restructure(Context& ctx, const Request& q, Reply& r) {
     if (p.size() - at != 4) return Refuse(r, ServerMalformed);
     const std::int32_t keyLength = GetI32(p.data() + at);
     if (keyLength < 1 || keyLength > kMaxKeyLength) return Refuse(r, ServerMalformed);
-    std::vector<std::int64_t> dbs;
+    std::vector<Db> dbs;
     if (!name.empty()) {
         Db db;
         if ((r.status = DbByName(ctx.store, name, db)) != 0) return;
-        dbs.push_back(db.id);
+        dbs.push_back(db);
     } else {
-        Stmt s = ctx.store.Prepare("SELECT id FROM zr_databases");
-        while (s.Step() == SQLITE_ROW) dbs.push_back(s.Int(0));
+        Stmt s = ctx.store.Prepare("SELECT id, key_length FROM zr_databases");
+        while (s.Step() == SQLITE_ROW) dbs.push_back(Db{s.Int(0), static_cast<int>(s.Int(1)), {}});
     }
-    r.status = InWriteTransaction(ctx.store, [&]() -> std::int32_t {
-        for (std::int64_t db : dbs) {
-            const std::int32_t status = SetKeyLength(ctx.store, db, keyLength);
-            if (status != 0) return status;
-        }
-        return 0;
-    });
-    if (r.status == 0) {
-        for (std::int64_t db : dbs) {
-            ctx.registry.DropLocksOf(db);
-            ctx.session.positions.erase(db);
-        }
-    }
+    r.status = ChangeKeyLengths(ctx, dbs, keyLength);
 }
 
 // Level a, code b, source text, message text.

@@ -40,6 +40,20 @@ std::int32_t ReadBlobRow(Store& store, std::int64_t blob, BlobRow& out) {
     return 0;
 }
 
+}  // namespace
+
+std::int32_t NewArea(Store& store, const std::string& name, std::int64_t& id) {
+    return InWriteTransaction(store, [&]() -> std::int32_t {
+        const int rc = NextId(store, IdKind::Area, id);
+        if (rc != SQLITE_OK) return StatusOf(rc);
+        Stmt s = store.Prepare("INSERT INTO zr_areas(id, name) VALUES(?, ?)");
+        s.Bind(1, id).Bind(2, name);
+        return StatusOf(s.Step());
+    });
+}
+
+namespace {
+
 std::int32_t AreaByName(Store& store, const std::string& name, bool create, std::int64_t& id) {
     {
         Stmt s = store.Prepare("SELECT id FROM zr_areas WHERE name=?");
@@ -52,11 +66,9 @@ std::int32_t AreaByName(Store& store, const std::string& name, bool create, std:
         if (rc != SQLITE_DONE) return StatusOf(rc);
     }
     if (!create) return ServerNotFound;
-    Stmt s = store.Prepare("INSERT OR IGNORE INTO zr_areas(name) VALUES(?)");
-    s.Bind(1, name);
-    const int rc = s.Step();
-    if (rc != SQLITE_DONE) return StatusOf(rc);
-    return AreaByName(store, name, false, id);
+    const std::int32_t status = NewArea(store, name, id);
+    // Another connection may have made it a moment ago.
+    return status == ServerExists ? AreaByName(store, name, false, id) : status;
 }
 
 std::int32_t OpenedArea(Context& ctx, std::int32_t number, std::int64_t& id) {
@@ -92,12 +104,16 @@ std::int32_t DeleteBlobRows(Store& store, std::int64_t blob) {
     });
 }
 
-// Deletes a blob now, or once the last reader has it sent.
+// Deletes a blob now, or once the last reader has it sent. It is marked
+// first, then its readers are looked for: a reader pins a blob before it
+// looks at it, so one that comes after the mark finds it gone, and one that
+// came before holds a pin and the rows stay until it lets go.
 std::int32_t DeleteBlob(Context& ctx, std::int64_t blob) {
-    if (ctx.registry.MarkDeleted(blob)) return DeleteBlobRows(ctx.store, blob);
     Stmt s = ctx.store.Prepare("UPDATE zr_blobs SET state=? WHERE id=?");
     s.Bind(1, kDeleted).Bind(2, blob);
-    return StatusOf(s.Step());
+    const std::int32_t status = StatusOf(s.Step());
+    if (status != 0) return status;
+    return ctx.registry.MarkDeleted(blob) ? DeleteBlobRows(ctx.store, blob) : 0;
 }
 
 // Where a reader stands in a blob's pieces.
@@ -179,12 +195,16 @@ std::int32_t AppendChunks(Store& store, std::int64_t blob, const Payload& payloa
 class BlobSource : public BodySource {
 public:
     BlobSource(Store& store, Registry& registry, std::int64_t blob, std::uint64_t size)
-        : store_(store), registry_(registry), blob_(blob), size_(size) {}
+        : store_(store), registry_(registry), blob_(blob), size_(size), generation_(registry.Generation()) {}
     ~BlobSource() override {
+        Registry::StoreUse use(registry_);
         if (registry_.Unpin(blob_)) DeleteBlobRows(store_, blob_);
     }
     std::uint64_t Size() const override { return size_; }
     bool Next(Bytes& into, std::size_t max) override {
+        Registry::StoreUse use(registry_);
+        // The store it was found in was replaced: the rest is not there.
+        if (registry_.Generation() != generation_) return false;
         const std::size_t before = into.size();
         const std::uint64_t left = size_ - sent_;
         if (!ReadChunks(store_, blob_, cursor_, into, static_cast<std::size_t>(std::min<std::uint64_t>(left, max)))) {
@@ -201,6 +221,7 @@ private:
     std::int64_t blob_;
     std::uint64_t size_;
     std::uint64_t sent_ = 0;
+    const std::uint64_t generation_;
     ChunkCursor cursor_;
 };
 
@@ -209,12 +230,12 @@ private:
 // A new, empty blob in the caller's write transaction; its number must fit
 // the reply's i32 word.
 std::int32_t InsertBlob(Store& store, std::int64_t area, std::int64_t state, std::int64_t& blob) {
-    Stmt s = store.Prepare("INSERT INTO zr_blobs(area, size, state) VALUES(?, 0, ?)");
-    s.Bind(1, area).Bind(2, state);
-    const int rc = s.Step();
-    if (rc != SQLITE_DONE) return StatusOf(rc);
-    blob = store.LastRowId();
-    return blob > INT32_MAX ? ServerTooLarge : 0;
+    int rc = NextId(store, IdKind::Blob, blob);
+    if (rc != SQLITE_OK) return StatusOf(rc);
+    if (blob > INT32_MAX) return ServerTooLarge;
+    Stmt s = store.Prepare("INSERT INTO zr_blobs(id, area, size, state) VALUES(?, ?, 0, ?)");
+    s.Bind(1, blob).Bind(2, area).Bind(3, state);
+    return StatusOf(s.Step());
 }
 
 void NewBlobEx(Context& ctx, const Request& q, Reply& r) {
@@ -392,6 +413,15 @@ void TruncateFile(Context& ctx, const Request& q, Reply& r) {
 // dropped, a blob being read is let go.
 void EndStreams(Context& ctx) {
     for (const auto& [number, s] : ctx.session.streams) EndStream(ctx, s, s.writing);
+    ctx.session.streams.clear();
+}
+
+// Streams of a store that was replaced: a blob being written there is not
+// the new store's to delete; a blob being read is let go.
+void ForgetStreams(Context& ctx) {
+    for (const auto& [number, s] : ctx.session.streams) {
+        if (!s.writing && ctx.registry.Unpin(s.blob)) DeleteBlobRows(ctx.store, s.blob);
+    }
     ctx.session.streams.clear();
 }
 

@@ -379,11 +379,7 @@ void DefineKey(Context& ctx, const Request& q, Reply& r) {
     Db db;
     if ((r.status = OpenedDb(ctx, q.header.param1, db)) != 0) return;
     if (q.header.param2 < 1 || q.header.param2 > kMaxKeyLength) return Refuse(r, ServerMalformed);
-    r.status = InWriteTransaction(ctx.store, [&] { return SetKeyLength(ctx.store, db.id, q.header.param2); });
-    if (r.status == 0) {
-        ctx.registry.DropLocksOf(db.id);
-        ctx.session.positions.erase(db.id);
-    }
+    r.status = ChangeKeyLengths(ctx, {db}, q.header.param2);
 }
 
 // --- Changing a field ------------------------------------------------------------------------
@@ -595,6 +591,8 @@ void EndTransaction(Context& ctx, const Request& q, Reply& r) {
     Transaction t = std::move(*ctx.session.transaction);
     ctx.session.transaction.reset();
     if (q.header.param1 == 1) return;
+    // Its changes named a store that was replaced since.
+    if (t.stale) return Refuse(r, ServerNotFound);
     r.status = InWriteTransaction(ctx.store, [&]() -> std::int32_t {
         for (const Change& c : t.changes) {
             const std::int32_t status = ApplyChange(ctx, c);
@@ -722,13 +720,18 @@ std::int32_t OpenedDb(Context& ctx, std::int32_t number, Db& out) {
 }
 
 std::int32_t CreateDb(Store& store, const std::string& name, int keyLength, const std::string& description, Db& out) {
-    Stmt s = store.Prepare(
-        "INSERT INTO zr_databases(name, key_length, description, created, changed) VALUES(?, ?, ?, ?, ?)");
-    const std::int64_t now = NowSeconds();
-    s.Bind(1, name).Bind(2, keyLength).Bind(3, description).Bind(4, now).Bind(5, now);
-    const std::int32_t status = StatusOf(s.Step());
+    std::int64_t id = 0;
+    const std::int32_t status = InWriteTransaction(store, [&]() -> std::int32_t {
+        const int rc = NextId(store, IdKind::Database, id);
+        if (rc != SQLITE_OK) return StatusOf(rc);
+        Stmt s = store.Prepare(
+            "INSERT INTO zr_databases(id, name, key_length, description, created, changed) VALUES(?, ?, ?, ?, ?, ?)");
+        const std::int64_t now = NowSeconds();
+        s.Bind(1, id).Bind(2, name).Bind(3, keyLength).Bind(4, description).Bind(5, now).Bind(6, now);
+        return StatusOf(s.Step());
+    });
     if (status != 0) return status;
-    out.id = store.LastRowId();
+    out.id = id;
     out.keyLength = keyLength;
     out.name = name;
     return 0;
@@ -752,6 +755,29 @@ std::int32_t SetKeyLength(Store& store, std::int64_t db, int keyLength) {
     Stmt length = store.Prepare("UPDATE zr_databases SET key_length=?, changed=? WHERE id=?");
     length.Bind(1, keyLength).Bind(2, NowSeconds()).Bind(3, db);
     return StatusOf(length.Step());
+}
+
+std::int32_t ChangeKeyLengths(Context& ctx, const std::vector<Db>& dbs, int keyLength) {
+    std::vector<std::int64_t> changed;
+    for (const Db& db : dbs) {
+        if (db.keyLength != keyLength) changed.push_back(db.id);
+    }
+    if (changed.empty()) return 0;
+    const std::int32_t status = InWriteTransaction(ctx.store, [&]() -> std::int32_t {
+        for (std::int64_t db : changed) {
+            // Another connection's locks name records by their old keys.
+            if (ctx.registry.LockedByOthers(db, ctx.session.id)) return ServerLocked;
+            const std::int32_t s = SetKeyLength(ctx.store, db, keyLength);
+            if (s != 0) return s;
+        }
+        return 0;
+    });
+    if (status != 0) return status;
+    for (std::int64_t db : changed) {
+        ctx.registry.DropLocksOf(db);
+        ctx.session.positions.erase(db);
+    }
+    return 0;
 }
 
 std::int32_t ApplyChange(Context& ctx, const Change& c) {

@@ -150,6 +150,10 @@ void GetStatuses(Context& ctx, const Request&, Reply& r) {
     for (const StatusRecord& record : ctx.registry.Records()) PutBytes(r.payload, &record, sizeof record);
 }
 
+// How long KillUser waits for its victim to close: its worker may be in the
+// middle of a long request (a client statement, a store busy with others).
+constexpr int kKillWaitMs = 60000;
+
 void KillUser(Context& ctx, const Request& q, Reply& r) {
     // The id travels as four payload bytes behind a dataLength word of 0.
     if (q.payload.Size() != 4) return Refuse(r, ServerMalformed);
@@ -159,6 +163,13 @@ void KillUser(Context& ctx, const Request& q, Reply& r) {
         return;
     }
     r.status = ctx.registry.Kill(target, ctx.session.account, ctx.session.admin);
+    if (r.status != 0) return;
+    // The answer waits until the victim's worker has closed it, so that its
+    // locks are gone when the caller hears 0; the waiting is done away from
+    // this worker, which may be the victim's.
+    Registry& registry = ctx.registry;
+    r.offload = [&registry, target] { return registry.WaitClosed(target, kKillWaitMs) ? 0 : ServerStoreError; };
+    r.finish = [](Context&, std::int32_t result, Reply& reply) { reply.status = result; };
 }
 
 void SetOpenMode(Context& ctx, const Request& q, Reply& r) {

@@ -8,6 +8,7 @@
 //
 // Passwords come from the environment variable ZURIREZIZ_PASSWORD, or are
 // asked for on the terminal without echo; never from the command line.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -18,6 +19,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
@@ -117,8 +119,32 @@ std::string ReadPassword(bool confirm) {
     return first;
 }
 
+// Keeps every other server (and account command) off the data file for as
+// long as this process runs: a POSIX lock on a file beside it, which the
+// kernel releases on any exit, a kill included. The lock is not on the data
+// file itself, whose locks are SQLite's: closing any descriptor of a file
+// drops all of a process's POSIX locks on it.
+void LockDataFile(const std::string& dataFile) {
+    const std::string path = dataFile + "-lock";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) Fail("cannot open " + path + ": " + std::strerror(errno));
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_SETLK, &lock) == 0) return;  // kept open until the process ends
+    const int why = errno;
+    if (why != EACCES && why != EAGAIN) Fail("cannot lock " + path + ": " + std::strerror(why));
+    struct flock holder {};
+    holder.l_type = F_WRLCK;
+    holder.l_whence = SEEK_SET;
+    const bool known = ::fcntl(fd, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK;
+    Fail("the data file is in use by another server" +
+         (known ? " (pid " + std::to_string(holder.l_pid) + ")" : std::string()));
+}
+
 int AccountCommand(const Config& config, const std::vector<std::string>& args) {
     if (config.dataFile.empty()) Fail("account commands need --data FILE (the in-memory store starts empty)");
+    LockDataFile(config.dataFile);
     Store store(StoreConfig{config.dataFile, {}, 0});
     store.CreateSchema();
     const std::string& verb = args.size() > 1 ? args[1] : std::string();
@@ -213,6 +239,7 @@ int main(int argc, char** argv) {
         std::cerr << "zurireziz-server: warning: listening on " << config.host
                   << ", which other machines may reach; this is a development server\n";
     }
+    if (!config.dataFile.empty()) LockDataFile(config.dataFile);
     RaiseFileLimit();
     config.memoryName = "zurireziz-" + std::to_string(::getpid());
 

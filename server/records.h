@@ -31,6 +31,12 @@ std::int32_t CreateDb(Store& store, const std::string& name, int keyLength, cons
 // the new length, ServerExists when two records would share a key.
 std::int32_t SetKeyLength(Store& store, std::int64_t db, int keyLength);
 
+// Gives databases a new key length (DefineKey, Restructure): those that have
+// it already are left as they are; ServerLocked when another connection
+// holds a lock in one that changes. The caller's locks there and its
+// positions go with the old keys.
+std::int32_t ChangeKeyLengths(Context& ctx, const std::vector<Db>& dbs, int keyLength);
+
 // Applies one change inside the caller's write transaction.
 std::int32_t ApplyChange(Context& ctx, const Change& change);
 

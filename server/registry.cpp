@@ -1,9 +1,16 @@
 #include "registry.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace zrs {
+namespace {
+
+// How deep this thread is in uses of the store: only the outermost takes it.
+thread_local int storeDepth = 0;
+
+}  // namespace
 
 Registry::Registry(int workers) : started(NowSeconds()), kills_(static_cast<std::size_t>(workers)) {}
 
@@ -22,9 +29,17 @@ std::int32_t Registry::Register(int worker, const std::uint8_t (&address)[16]) {
 }
 
 void Registry::Unregister(std::int32_t id) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    clients_.erase(id);
-    ReleaseLocksOf(id);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        clients_.erase(id);
+        ReleaseLocksOf(id);
+    }
+    closed_.notify_all();
+}
+
+bool Registry::WaitClosed(std::int32_t id, int limitMs) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return closed_.wait_for(lock, std::chrono::milliseconds(limitMs), [&] { return clients_.count(id) == 0; });
 }
 
 StatusRecord Registry::RecordOf(std::int32_t id) {
@@ -163,6 +178,14 @@ void Registry::DropLocksOf(std::int64_t db) {
     locks_.erase(from, to);
 }
 
+bool Registry::LockedByOthers(std::int64_t db, std::int32_t owner) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = locks_.lower_bound({db, Bytes()}); it != locks_.end() && it->first.first == db; ++it) {
+        if (it->second != owner) return true;
+    }
+    return false;
+}
+
 std::int32_t Registry::LockOwner(const LockKey& key) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = locks_.find(key);
@@ -198,6 +221,58 @@ bool Registry::MarkDeleted(std::int64_t blob) {
     if (pins_.count(blob) == 0) return true;
     deleted_.insert(blob);
     return false;
+}
+
+Registry::StoreUse::StoreUse(Registry& registry, bool whole) : registry_(registry) {
+    if (storeDepth++ > 0) return;
+    taken_ = true;
+    whole_ = whole;
+    Registry& r = registry_;
+    if (whole) {
+        r.replaceMutex_.lock();
+        std::unique_lock<std::mutex> lock(r.gateMutex_);
+        r.replacing_ = true;
+        r.gate_.wait(lock, [&] { return r.storeUsers_.load() == 0; });
+        return;
+    }
+    // Announced first, then the replacement's flag read: a replacement that
+    // set it meanwhile sees this use and waits for it to step back.
+    for (;;) {
+        r.storeUsers_++;
+        if (!r.replacing_.load()) return;
+        std::unique_lock<std::mutex> lock(r.gateMutex_);
+        if (--r.storeUsers_ == 0) r.gate_.notify_all();
+        r.gate_.wait(lock, [&] { return !r.replacing_.load(); });
+    }
+}
+
+Registry::StoreUse::~StoreUse() {
+    --storeDepth;
+    if (!taken_) return;
+    Registry& r = registry_;
+    if (whole_) {
+        {
+            std::lock_guard<std::mutex> lock(r.gateMutex_);
+            r.replacing_ = false;
+        }
+        r.gate_.notify_all();
+        r.replaceMutex_.unlock();
+        return;
+    }
+    if (--r.storeUsers_ == 0 && r.replacing_.load()) {
+        std::lock_guard<std::mutex> lock(r.gateMutex_);
+        r.gate_.notify_all();
+    }
+}
+
+void Registry::StoreReplaced() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    generation_++;
+    locks_.clear();
+    owned_.clear();
+    // Pins stay counted: their readers still let go of them. A blob that
+    // was marked in the old store is not the new store's to delete.
+    deleted_.clear();
 }
 
 }  // namespace zrs

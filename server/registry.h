@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -56,6 +57,9 @@ public:
     // Closes connection `target` on behalf of `by` (an account, admin or not).
     std::int32_t Kill(std::int32_t target, const std::string& byAccount, bool byAdmin);
     std::vector<std::int32_t> TakeKills(int worker);
+    // Waits until connection `id` has left the client list (closed, its
+    // locks released), at most `limitMs`; false when it has not by then.
+    bool WaitClosed(std::int32_t id, int limitMs);
 
     // Record locks, by database id and key.
     using LockKey = std::pair<std::int64_t, Bytes>;
@@ -68,6 +72,8 @@ public:
     std::int32_t Unlock(std::int32_t owner, const LockKey& key);
     void UnlockAll(std::int32_t owner);
     void DropLocksOf(std::int64_t db);
+    // Whether a connection other than `owner` holds a lock in database `db`.
+    bool LockedByOthers(std::int64_t db, std::int32_t owner);
     // The holder of a lock, 0 for none.
     std::int32_t LockOwner(const LockKey& key);
     std::vector<std::pair<LockKey, std::int32_t>> Locks();
@@ -78,6 +84,29 @@ public:
     bool Unpin(std::int64_t blob);  // true: deleted meanwhile, remove it now
     bool MarkDeleted(std::int64_t blob);  // true: not pinned, remove it now
     bool Pinned(std::int64_t blob);
+
+    // The store's generation: RestoreArchive replaces the whole store, and
+    // what a session holds from before (numbers, positions, streams, held
+    // changes, locks) names nothing in the new one.
+    std::uint64_t Generation() const { return generation_.load(); }
+    // Requests use the store shared; replacing it takes it whole, once no
+    // request is under way and while none starts. Uses nested on one thread
+    // take it once.
+    class StoreUse {
+    public:
+        explicit StoreUse(Registry& registry, bool whole = false);
+        ~StoreUse();
+        StoreUse(const StoreUse&) = delete;
+        StoreUse& operator=(const StoreUse&) = delete;
+
+    private:
+        Registry& registry_;
+        bool taken_ = false;
+        bool whole_ = false;
+    };
+    // Called with the store taken whole, once it was replaced: a new
+    // generation, and the old one's locks and delete marks forgotten.
+    void StoreReplaced();
 
     // Figures for EngineStatistic.
     std::atomic<std::uint64_t> requests{0};
@@ -92,12 +121,20 @@ private:
     std::int32_t nextId_ = 1;
     std::map<std::int32_t, ClientEntry> clients_;
     std::vector<std::vector<std::int32_t>> kills_;
+    std::condition_variable closed_;
     void ReleaseLocksOf(std::int32_t owner);  // mutex held
 
     std::map<LockKey, std::int32_t> locks_;
     std::map<std::int32_t, std::set<LockKey>> owned_;  // the same locks by holder
     std::map<std::int64_t, int> pins_;
     std::set<std::int64_t> deleted_;
+
+    std::atomic<std::uint64_t> generation_{1};
+    std::atomic<int> storeUsers_{0};
+    std::atomic<bool> replacing_{false};
+    std::mutex replaceMutex_;  // one replacement at a time
+    std::mutex gateMutex_;
+    std::condition_variable gate_;
 };
 
 }  // namespace zrs

@@ -30,6 +30,7 @@ struct Transaction {
     std::string label;
     std::vector<Change> changes;
     std::uint64_t bytes = 0;
+    bool stale = false;  // its changes were dropped with the store they were made in
 };
 
 struct Stream {
@@ -88,6 +89,7 @@ struct Session {
     std::string openMode;
 
     std::uint64_t requests = 0;
+    std::uint64_t generation = 0;  // the store generation its numbers were made in
 };
 
 }  // namespace zrs

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 #include <strings.h>
 
@@ -114,7 +115,142 @@ int ClientAuthorizer(void* sql, int action, const char* a1, const char* a2, cons
     return SQLITE_OK;
 }
 
+// Per IdKind: the highest number given, and its name in zr_meta.
+const char* const kHighestIdSql[kIdKinds] = {
+    "SELECT max(coalesce((SELECT CAST(value AS INTEGER) FROM zr_meta WHERE name='last.databases'), 0),"
+    " coalesce((SELECT max(id) FROM zr_databases), 0))",
+    "SELECT max(coalesce((SELECT CAST(value AS INTEGER) FROM zr_meta WHERE name='last.areas'), 0),"
+    " coalesce((SELECT max(id) FROM zr_areas), 0))",
+    "SELECT max(coalesce((SELECT CAST(value AS INTEGER) FROM zr_meta WHERE name='last.blobs'), 0),"
+    " coalesce((SELECT max(id) FROM zr_blobs), 0))",
+};
+const char* const kHighestIdName[kIdKinds] = {"last.databases", "last.areas", "last.blobs"};
+
+int HighestId(Store& store, int kind, std::int64_t& highest) {
+    Stmt s = store.Prepare(kHighestIdSql[kind]);
+    const int rc = s.Step();
+    if (rc != SQLITE_ROW) return rc;
+    highest = s.Int(0);
+    return SQLITE_OK;
+}
+
+int KeepId(Store& store, int kind, std::int64_t id) {
+    Stmt s = store.Prepare("INSERT OR REPLACE INTO zr_meta(name, value) VALUES(?, ?)");
+    s.Bind(1, std::string(kHighestIdName[kind])).Bind(2, std::to_string(id));
+    const int rc = s.Step();
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+struct SchemaObject {
+    std::string type, tableName, sql;
+    bool sqlNull = false;
+    bool virtualTable = false;  // a table without pages of its own
+    bool operator==(const SchemaObject& o) const {
+        return type == o.type && tableName == o.tableName && sql == o.sql && sqlNull == o.sqlNull &&
+               virtualTable == o.virtualTable;
+    }
+};
+
+int ReadSchema(sqlite3* db, std::map<std::string, SchemaObject>& out) {
+    sqlite3_stmt* s = nullptr;
+    int rc = sqlite3_prepare_v2(db, "SELECT type, name, tbl_name, sql, rootpage FROM sqlite_schema", -1, &s, nullptr);
+    auto text = [&](int c) {
+        const unsigned char* t = sqlite3_column_text(s, c);
+        return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
+    };
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(s);
+        return rc;
+    }
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        out[text(1)] = SchemaObject{text(0), text(2), text(3), sqlite3_column_type(s, 3) == SQLITE_NULL,
+                                    text(0) == "table" && sqlite3_column_int64(s, 4) == 0};
+    }
+    sqlite3_finalize(s);
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+// The schema this server makes, from a database of its own.
+const std::map<std::string, SchemaObject>& ServerSchema() {
+    static const std::map<std::string, SchemaObject> schema = [] {
+        std::map<std::string, SchemaObject> out;
+        sqlite3* db = nullptr;
+        bool ok = sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+        for (const char* sql : kSchema) ok = ok && sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+        ok = ok && ReadSchema(db, out) == SQLITE_OK;
+        sqlite3_close(db);
+        if (!ok) throw std::runtime_error("cannot make the server's schema");
+        return out;
+    }();
+    return schema;
+}
+
+// Names SQLite gives its own tables and indexes, which client SQL can cause.
+bool SqliteOwn(const std::string& type, const std::string& name) {
+    if (type == "index") return name.rfind("sqlite_autoindex_", 0) == 0;
+    return type == "table" && (name == "sqlite_sequence" || name == "sqlite_stat1" || name == "sqlite_stat4");
+}
+
 }  // namespace
+
+int CheckArchiveSchema(sqlite3* db, std::string& why) {
+    std::map<std::string, SchemaObject> archive;
+    const int rc = ReadSchema(db, archive);
+    if (rc != SQLITE_OK) {
+        why = "its schema cannot be read";
+        return rc;
+    }
+    const auto& own = ServerSchema();
+    for (const auto& [name, object] : own) {
+        auto it = archive.find(name);
+        if (it == archive.end() || !(it->second == object)) {
+            why = "the server's " + name + " is missing or differs";
+            return SQLITE_CORRUPT;
+        }
+    }
+    for (const auto& [name, object] : archive) {
+        if (own.count(name)) continue;
+        const bool known = object.type == "table" || object.type == "index" || object.type == "view" ||
+                           object.type == "trigger";
+        // What client SQL cannot make: objects on or naming the server's
+        // tables (a trigger there runs with the server's rights), virtual
+        // tables, SQLite's names for anything but its own.
+        if (!known || ReservedName(name.c_str()) || ReservedName(object.tableName.c_str()) ||
+            MentionsReserved(object.sql) || object.virtualTable ||
+            (StartsWithNoCase(name.c_str(), "sqlite_") && !SqliteOwn(object.type, name))) {
+            why = "it holds " + object.type + " " + name + ", which this server does not make";
+            return SQLITE_CORRUPT;
+        }
+    }
+    return SQLITE_OK;
+}
+
+int NextId(Store& store, IdKind kind, std::int64_t& id) {
+    const int k = static_cast<int>(kind);
+    std::int64_t highest = 0;
+    const int rc = HighestId(store, k, highest);
+    if (rc != SQLITE_OK) return rc;
+    id = highest + 1;
+    return KeepId(store, k, id);
+}
+
+int HighestIds(Store& store, std::int64_t (&highest)[kIdKinds]) {
+    for (int k = 0; k < kIdKinds; ++k) {
+        const int rc = HighestId(store, k, highest[k]);
+        if (rc != SQLITE_OK) return rc;
+    }
+    return SQLITE_OK;
+}
+
+int KeepHighestIds(Store& store, const std::int64_t (&highest)[kIdKinds]) {
+    for (int k = 0; k < kIdKinds; ++k) {
+        std::int64_t now = 0;
+        int rc = HighestId(store, k, now);
+        if (rc == SQLITE_OK && highest[k] > now) rc = KeepId(store, k, highest[k]);
+        if (rc != SQLITE_OK) return rc;
+    }
+    return SQLITE_OK;
+}
 
 // SQLite guards its own tables itself (defensive mode); client DDL has to
 // write the schema table, so only the server's tables are reserved here.

@@ -95,6 +95,25 @@ private:
     std::unordered_map<const char*, sqlite3_stmt*> cache_;
 };
 
+// The numbers the server hands out for databases, blob areas and blobs are
+// never handed out again, even once the highest was deleted or the store
+// was replaced by an archive: a client may still hold an old one.
+enum class IdKind { Database = 0, Area = 1, Blob = 2 };
+inline constexpr int kIdKinds = 3;
+// The next number of that kind, inside the caller's write transaction: past
+// every one the store gave (the highest is kept in zr_meta).
+int NextId(Store& store, IdKind kind, std::int64_t& id);
+// The highest numbers given so far, and (in a write transaction) keeping
+// them as the floor of the numbers to come.
+int HighestIds(Store& store, std::int64_t (&highest)[kIdKinds]);
+int KeepHighestIds(Store& store, const std::int64_t (&highest)[kIdKinds]);
+
+// Whether the database `db` (an archive) holds the server's own tables
+// exactly as this server makes them, and besides them only what client SQL
+// could have made: no trigger, view or index on the server's tables, nothing
+// that names them, no virtual table. SQLITE_OK, or a code and the reason.
+int CheckArchiveSchema(sqlite3* db, std::string& why);
+
 // The server's status for a failed SQLite call: a full or broken store gives
 // ServerStoreError, a constraint ServerExists, the authorizer ServerDenied.
 std::int32_t StatusOf(int sqliteCode);

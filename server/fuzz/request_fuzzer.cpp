@@ -266,18 +266,19 @@ private:
     }
 
     // Runs everything that waits, as the worker's event loop would, until
-    // nothing moves; then closes what KillUser asked to close.
+    // nothing moves; what KillUser asked to close is closed first in each
+    // round, as KillUser's answer waits for it.
     void Settle() {
         for (bool moved = true; moved;) {
             moved = false;
-            for (auto& c : clients_) {
-                if (c && c->Step()) moved = true;
-            }
             for (std::int32_t id : registry_.TakeKills(0)) {
                 for (auto& c : clients_) {
                     if (c && c->link.Id() == id) c->link.End();
                 }
                 moved = true;
+            }
+            for (auto& c : clients_) {
+                if (c && c->Step()) moved = true;
             }
         }
     }

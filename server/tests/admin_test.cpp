@@ -129,6 +129,7 @@ TEST_F(DataFile, ArchivesStayInsideTheFolderAndRestoreTheStore) {
     ASSERT_EQ(c.Call(Op(Opcode::NewRec), B("key00002after"), 0).header.status, 0);
     EXPECT_EQ(c.Call(Op(Opcode::RestoreArchive), Texts({"missing.zr"})).header.status, ServerNotFound);
     ASSERT_EQ(c.Call(Op(Opcode::RestoreArchive), Texts({"snapshot.zr"})).header.status, 0);
+    ASSERT_EQ(c.Call(Op(Opcode::OpenDbExA), Texts({"archived"}), 0).header.status, 0) << "numbers went with the old store";
     EXPECT_EQ(c.Call(Op(Opcode::GetCount), {}, 0).header.param3, 1);
     EXPECT_EQ(c.Call(Op(Opcode::FindByKey), B("key00002"), 0).header.status, ServerNotFound);
 

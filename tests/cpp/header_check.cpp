@@ -43,3 +43,19 @@ int ZrCppHeaderBuffers() {
     const Result<int> value = 1;
     return total + value.value_or(0);  // 4 + 3 + 3 + 0 + 3 + 8 + 16 + 1
 }
+
+// The walks and views once, so that their templates are compiled.
+int ZrCppHeaderWalks(const Handle& db, const Bytes& list, const SqlResult& result) {
+    int total = 0;
+    for (const Block& record : db.Records(1, Order::Backward, OnFailure::Stop)) total += record ? 1 : 0;
+    for (const SplitRecord& record : db.SplitRecords(1, 8)) total += static_cast<int>(record.rest.size());
+    for (const Row& row : db.CursorRows(1)) total += static_cast<int>(row.size());
+    for (std::string_view entry : list.entries()) total += static_cast<int>(entry.size());
+    for (std::string_view text : list.texts(OnFailure::Stop)) total += static_cast<int>(text.size());
+    for (const Row& row : result.Rows())
+        for (const Field& field : row) total += static_cast<int>(field.str().size()) + (field.is_null() ? 1 : 0);
+    total += static_cast<int>(result.Columns()[0].raw().size());
+    static_assert(IsConnectionError(-20061) && IsServerRefusal(ServerNotFound) && IsArgumentError(ResultBadHandle) &&
+                  IsMemoryError(ResultNoMemory) && IsBusy(ResultBusy) && CategoryOf(ResultOk) == Category::None);
+    return total;
+}

@@ -1,20 +1,15 @@
 // zrz: the command-line client of the database server, built on the client
 // library as any application would use it.
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fstream>
-#include <functional>
-#include <iostream>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "command.h"
 #include "output.h"
 #include "session.h"
 #include "terminal.h"
@@ -24,286 +19,462 @@
 namespace zrz {
 namespace {
 
-constexpr char kUsage[] = R"(usage: zrz [options] command [arguments]
+constexpr char kOptions[] = R"(options (anywhere on the line; --opt=value works too; -- ends them):
+  -s, --server ADDR     the server, as host, host:port or [v6]:port
+                        (ZURIREZIZ_SERVER, else 127.0.0.1:39421)
+  -u, --user NAME       log in as NAME (ZURIREZIZ_USER); the password comes from
+                        ZURIREZIZ_PASSWORD, the password file ZURIREZIZ_PASSFILE
+                        or the terminal
+  -g, --group TEXT      the group the login belongs to
+  -j, --json            one JSON object per command
+      --csv, --tsv      tables as CSV (RFC 4180) or as tab-separated lines
+      --hex             record keys and values in hex, given and shown
+      --replace         record put and import overwrite an existing key
+      --max-rows N      sql: print at most N rows, and say when there are more
+      --timeout SECONDS end a command whose server does not answer (exit 4)
+  -f, --file FILE       run the commands of FILE, one a line (- standard input),
+                        on one connection and one login
+      --on-error stop|continue   in a script: stop at a failed command (stop)
+  -V, --version         zrz's version, offline
+  -h, --help            this help; zrz help COMMAND for one command)";
 
-options:
-  --server ADDR   the server, as host, host:port or [v6]:port (127.0.0.1:39421)
-  --user NAME     log in as NAME; the password comes from ZURIREZIZ_PASSWORD
-                  or is asked for on the terminal (ZURIREZIZ_USER: the default)
-  --group TEXT    the group the login belongs to
-  --json          print one JSON object per command, for scripts
+constexpr char kExitStatus[] = R"(exit status: 0 success; 1 a call the server refused, or a local failure (a file,
+a write error); 2 a command line that cannot be read; 3 the server cannot be
+reached or the connection was lost; 4 --timeout passed.)";
 
-commands:
-  version                   the library's version, and whether the server speaks it
-  ping [COUNT]              round trips to the server, with their times
-  time                      the server's clock
-  whoami                    this login as the server knows it
-  clients                   the connected clients
-  kill CONNECTION           close another client's connection
-  services                  the server's service names
-  stats                     the store's figures
-  param get NAME            a server parameter
-  param set NAME VALUE      set a server parameter
-  sql STATEMENT             run an SQL statement and print its result
-  db create NAME [KEYLEN]   create a database whose records begin with a key of KEYLEN bytes (8)
-  db drop NAME              drop a database (other clients of the same group are removed first)
-  record put DB KEY VALUE   store a record in database DB (made if missing): KEY padded to the
-                            database's key length, then VALUE
-  record get DB KEY         find a record by its key
-  record del DB KEY         delete a record
-  record list DB            the records of a database in key order
-  blob put FILE             store a file as a blob; prints its number
-  blob get NUMBER FILE      fetch a blob into a file
-  blob del NUMBER           delete a blob
-  archive                   archive the store in the server's data folder
-  decode FILE               print the messages in a file of captured wire bytes
+// Messages as they were captured off the wire, one after the other.
+void Decode(Context& ctx, const Args& command, Result& result);
 
-Exit status 0 on success, 1 when a call fails (its result code and name are
-printed), 2 for a command that cannot be read.)";
+// The commands: one entry each, with its usage, its help and its JSON form.
+const std::vector<CommandSpec>& Commands() {
+    static const std::vector<CommandSpec> commands = {
+        {"version", "version", "the library's version, and whether the server speaks it (no login)",
+         R"({"library": "6.6.6.430", "server": "127.0.0.1:39421", "compatible": true})", Version},
+        {"ping", "ping [COUNT]", "COUNT round trips to the server (10), with their times",
+         R"({"server": ..., "connect_ms": 1.25, "round_trips": 10, "min_us": ..., "median_us": ..., "mean_us": ..., "p99_us": ..., "max_us": ...})",
+         Ping},
+        {"time", "time", "the server's clock",
+         R"({"server_time": "2026-01-01T00:00:00Z", "seconds": 1767225600, "offset_s": 0})", Time},
+        {"whoami", "whoami", "this login as the server knows it",
+         R"({"user": ..., "application": "zrz", "group": ..., "connection": 3, "client": 289, "program": ...})",
+         WhoAmI},
+        {"clients", "clients", "the connected clients",
+         R"({"columns": ["connection", "client", "user", "application", "group", "program", "login", "self"], "rows": [[3, 289, "e2e", "zrz", "", "zrz", 0, true]]})",
+         Clients},
+        {"kill", "kill CONNECTION", "close another client's connection", R"({"closed": 4})", Kill},
+        {"services", "services", "the server's service names",
+         R"({"count": 7, "columns": ["service"], "rows": [["records"], ...]})", Services},
+        {"stats", "stats", "the store's figures", R"({"uptime": 12, "connections": 1, ..., "store": "memory"})", Stats},
+        {"param", "param get NAME\nparam set NAME VALUE", "read or set a server parameter", R"({"NAME": "VALUE"})",
+         Param},
+        {"sql", "sql STATEMENT...",
+         "run one SQL statement (the rest of the line) and print every row of its result; a result the server "
+         "keeps only in part (over 10,000 rows or 16 MiB) is read on in pages when the statement is a query "
+         "(SELECT or VALUES), else the rows shown are reported as not all (exit 1)",
+         R"({"columns": ["a", "b"], "rows": [[1, "one"], [null, {"hex": "00ff"}]], "complete": true}; without columns {"result": "2 changes"})",
+         Sql},
+        {"db", "db create NAME [KEYLEN]\ndb drop NAME",
+         "create a database whose records begin with a key of KEYLEN bytes (1 to 1024, default 8), or drop one "
+         "(other clients of the same group are removed first)",
+         R"({"created": "NAME", "key_length": 8}, {"dropped": "NAME"})", Database},
+        {"record",
+         "record put DB KEY VALUE\nrecord get DB KEY\nrecord del DB KEY\nrecord list DB\nrecord import DB FILE\n"
+         "record export DB FILE",
+         "records of database DB (put makes it if missing): the KEY is padded with NUL bytes to the key length. "
+         "KEY and VALUE are texts, hex with --hex, or the bytes of a file as @FILE (@@ for a text beginning "
+         "with @). put --replace overwrites. list walks the records in key order. export writes one record a "
+         "line (FILE, or - standard output): KEY tab VALUE with \\t \\n \\r \\\\ and \\xHH escapes, or JSON "
+         "lines with --json; import reads either form",
+         R"({"stored": "KEY", "bytes": 17, "replaced": false}, {"key": ..., "value": ...}, {"deleted": ...}, {"columns": ["key", "value"], "rows": [["alice", "likes tea"]]}, {"database": ..., "stored": 200, "replaced": 0}, {"database": ..., "exported": 200, "file": ...})",
+         Record},
+        {"blob", "blob put FILE\nblob get NUMBER FILE\nblob del NUMBER",
+         "store a file as a blob (- standard input), in pieces of 1 MiB; fetch a blob into a file (- standard "
+         "output); delete one",
+         R"({"blob": 5, "bytes": 5000000}, {"deleted": 5})", Blob},
+        {"archive", "archive", "archive the store in the server's data folder (an admin account)",
+         R"({"archive": "zurireziz-20260101-000000.archive"})", Archive},
+        {"restore", "restore NAME", "replace the whole store by an archive of the server's folder (an admin account)",
+         R"({"restored": "NAME"})", Restore},
+        {"decode", "decode FILE", "print the messages in a file of captured wire bytes (offline)",
+         R"({"columns": ["direction", "opcode", "name", "length", "status", "text"], "rows": [["request", 105, "Handshake", 56, 0, "..."], ...]})",
+         Decode},
+    };
+    return commands;
+}
 
-// The blob area every connection has.
-constexpr std::int32_t kBlobArea = 13;
-constexpr std::uint32_t kPieceSize = 1u << 20;
-
-class UsageError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-struct Command {
-    Options options;
-    std::vector<std::string> words;  // the command and its arguments
-
-    const std::string& At(std::size_t i, const char* what) const {
-        if (i >= words.size()) throw UsageError(words[0] + ": " + what + " missing");
-        return words[i];
+const CommandSpec* Find(const std::string& name) {
+    for (const CommandSpec& spec : Commands()) {
+        if (name == spec.name) return &spec;
     }
-};
+    return nullptr;
+}
 
-std::int32_t Integer(const std::string& text, const char* what) {
-    char* end = nullptr;
-    const long value = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end || value < INT32_MIN || value > INT32_MAX) {
-        throw UsageError(std::string(what) + " must be a whole number: " + text);
+std::string Usage() {
+    std::string text =
+        "usage: zrz [options] command [arguments]\n       zrz [options] -f FILE | -\n"
+        "       zrz [options]                (on a terminal: commands typed one a line)\n\n";
+    text += std::string(kOptions) + "\n\ncommands:\n";
+    for (const CommandSpec& spec : Commands()) {
+        const std::string usage = spec.usage;
+        for (std::size_t from = 0; from < usage.size();) {
+            const std::size_t end = std::min(usage.find('\n', from), usage.size());
+            text += "  " + usage.substr(from, end - from) + "\n";
+            from = end + 1;
+        }
     }
-    return static_cast<std::int32_t>(value);
+    text += "  help [COMMAND]\n\n";
+    return text + kExitStatus;
 }
 
-// A NUL-terminated text within the first size bytes of a block.
-std::string TextOf(const void* block, std::size_t size) {
-    const char* text = static_cast<const char*>(block);
-    return std::string(text, strnlen(text, size));
-}
-
-std::string Field(const char (&field)[32]) { return TextOf(field, sizeof field); }
-
-// Frees a block the library handed out when it goes out of scope.
-struct Block {
-    void* pointer = nullptr;
-    ~Block() {
-        if (pointer) FreePtr(pointer);
+std::string CommandHelp(const CommandSpec& spec) {
+    std::string text = "usage:\n";
+    const std::string usage = spec.usage;
+    for (std::size_t from = 0; from < usage.size();) {
+        const std::size_t end = std::min(usage.find('\n', from), usage.size());
+        text += "  zrz " + usage.substr(from, end - from) + "\n";
+        from = end + 1;
     }
-};
-
-std::string UtcText(std::int64_t seconds) {
-    const std::time_t time = static_cast<std::time_t>(seconds);
-    std::tm parts = {};
-#ifdef _WIN32
-    gmtime_s(&parts, &time);
-#else
-    gmtime_r(&time, &parts);
-#endif
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return text;
+    return text + "\n" + spec.help + ".\n\n--json: " + spec.json;
 }
 
-// --- Commands ----------------------------------------------------------------------
-
-void Version(const Command& command, Result& result) {
-    std::int32_t handle = -1;
-    Check(CreateDbHandler(&handle), "create a handle");
-    std::int32_t available = 0;
-    VersionRecord version = {};
-    const std::int32_t read = GetVelaVersion(&available, sizeof version, &version);
-    FreeDbHandler(handle);
-    Check(read, "read the library's version");
-    char text[64];
-    std::snprintf(text, sizeof text, "%d.%d.%d.%d", version.major, version.minor, version.build, version.revision);
-    result.Field("library", Text(text));
-    Session session(command.options);  // connecting checks the server's version
-    result.Field("server", Text(command.options.server));
-    result.Field("compatible", Text("yes"));
-}
-
-void Ping(const Command& command, Result& result) {
-    const std::int32_t count = command.words.size() > 1 ? Integer(command.words[1], "COUNT") : 10;
-    if (count < 1) throw UsageError("ping: COUNT must be at least 1");
-    using Clock = std::chrono::steady_clock;
-    const auto start = Clock::now();
-    Session session(command.options);
-    const double connectMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    std::vector<double> times;
-    for (std::int32_t i = 0; i < count; ++i) {
-        std::int32_t now = 0;
-        const auto before = Clock::now();
-        Check(GetServerTime(session.handle(), &now), "ask the server's time");
-        times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - before).count());
-    }
-    std::sort(times.begin(), times.end());
-    double sum = 0;
-    for (double t : times) sum += t;
-    auto at = [&](double share) { return times[static_cast<std::size_t>(share * (times.size() - 1))]; };
-    result.Field("server", Text(command.options.server));
-    result.Field("connect_ms", Decimal(connectMs, 2));
-    result.Field("round_trips", Number(count));
-    result.Field("min_us", Decimal(times.front(), 1));
-    result.Field("median_us", Decimal(at(0.5), 1));
-    result.Field("mean_us", Decimal(sum / times.size(), 1));
-    result.Field("p99_us", Decimal(at(0.99), 1));
-    result.Field("max_us", Decimal(times.back(), 1));
-}
-
-void Time(const Command& command, Result& result) {
-    Session session(command.options);
-    std::int32_t now = 0;
-    Check(GetServerTime(session.handle(), &now), "ask the server's time");
-    result.Field("server_time", Text(UtcText(now)));
-    result.Field("seconds", Number(now));
-    result.Field("offset_s", Number(static_cast<std::int64_t>(now) - static_cast<std::int64_t>(std::time(nullptr))));
-}
-
-StatusRecord OwnRecord(const Session& session) {
-    StatusRecord record = {};
-    Check(GetUserInfo(session.handle(), &record), "ask who this is");
-    return record;
-}
-
-void WhoAmI(const Command& command, Result& result) {
-    Session session(command.options);
-    const StatusRecord record = OwnRecord(session);
-    result.Field("user", Text(Field(record.login1)));
-    result.Field("application", Text(Field(record.login2)));
-    result.Field("group", Text(Field(record.login4)));
-    result.Field("connection", Number(record.connectionId));
-    result.Field("client", Number(record.clientId));
-    result.Field("program", Text(TextOf(record.programName, sizeof record.programName)));
-}
-
-void Clients(const Command& command, Result& result) {
-    Session session(command.options);
-    const std::int32_t own = OwnRecord(session).connectionId;
-    Block list;
-    std::uint32_t size = 0;
-    Check(GetStatuses(session.handle(), &list.pointer, &size), "list the clients");
-    const auto* records = static_cast<const StatusRecord*>(list.pointer);
-    result.Table("clients", {"connection", "client", "user", "application", "group", "program", "login", "self"});
-    for (std::uint32_t i = 0; i < size / sizeof(StatusRecord); ++i) {
-        const StatusRecord& r = records[i];
-        result.Row({Number(r.connectionId), Number(r.clientId), Text(Field(r.login1)), Text(Field(r.login2)),
-                    Text(Field(r.login4)), Text(TextOf(r.programName, sizeof r.programName)), Number(r.loginStatus),
-                    Text(r.connectionId == own ? "*" : "")});
-    }
-}
-
-void Kill(const Command& command, Result& result) {
-    StatusRecord record = {};
-    record.connectionId = Integer(command.At(1, "CONNECTION"), "CONNECTION");
-    Session session(command.options);
-    Check(KillUser(session.handle(), &record), "close connection " + command.words[1]);
-    result.Field("closed", Number(record.connectionId));
-}
-
-void Services(const Command& command, Result& result) {
-    Session session(command.options);
-    Block names;
-    std::uint32_t size = 0;
-    std::int32_t count = 0;
-    Check(GetServiceNames(session.handle(), &names.pointer, &size, &count), "list the services");
-    result.Table("services", {"service"});
-    const char* text = static_cast<const char*>(names.pointer);
-    for (std::uint32_t at = 0; at < size;) {
-        const std::string name = TextOf(text + at, size - at);
-        if (!name.empty()) result.Row({Text(name)});
-        at += static_cast<std::uint32_t>(name.size()) + 1;
-    }
-    result.Field("count", Number(count));
-}
-
-void Stats(const Command& command, Result& result) {
-    Session session(command.options);
-    std::vector<char> buffer(EngineStatisticBufferSize + 1, '\0');
-    Check(EngineStatistic(session.handle(), 0, 0, buffer.data()), "read the store's figures");
-    std::istringstream lines(TextOf(buffer.data(), EngineStatisticBufferSize));
-    for (std::string line; std::getline(lines, line);) {
-        const std::size_t split = line.find_first_of("=:");
-        if (split == std::string::npos) continue;
-        std::string value = line.substr(split + 1);
-        value.erase(0, value.find_first_not_of(' '));
-        result.Field(line.substr(0, split), Text(value));
-    }
-}
-
-void Param(const Command& command, Result& result) {
-    const std::string& verb = command.At(1, "get or set");
-    const std::string& name = command.At(2, "NAME");
-    Session session(command.options);
-    if (verb == "set") {
-        const std::string& value = command.At(3, "VALUE");
-        Check(SetServerParam(session.handle(), name.c_str(), value.c_str()), "set " + name);
-        result.Field(name, Text(value));
-    } else if (verb == "get") {
-        Block value;
-        Check(GetServerParam(session.handle(), name.c_str(), &value.pointer), "get " + name);
-        // Values are texts; the block's length is not told, its terminator is.
-        result.Field(name, Text(static_cast<const char*>(value.pointer)));
-    } else {
-        throw UsageError("param: get or set, not " + verb);
-    }
-}
-
-std::vector<std::string> SplitOn(const std::string& text, char separator) {
-    std::vector<std::string> parts;
-    std::size_t from = 0;
-    for (;;) {
-        const std::size_t at = text.find(separator, from);
-        parts.push_back(text.substr(from, at - from));
-        if (at == std::string::npos) return parts;
-        from = at + 1;
-    }
-}
-
-void Sql(const Command& command, Result& result) {
-    const std::string& statement = command.At(1, "STATEMENT");
-    Session session(command.options);
-    Check(SqlOperation(session.handle(), statement.c_str(), 0), "run the statement");
-    Block data;
-    Block text;
-    std::int32_t dataLength = 0;
-    char* header = nullptr;
-    const std::int32_t fetched = SqlGetResult(session.handle(), 0, 0, &data.pointer, &dataLength, &header);
-    text.pointer = header;
-    Check(fetched, "fetch the result");
-    // The text names the columns, tab-separated; the data holds one row a
-    // line, its values tab-separated.
-    const std::string columns = header ? header : "";
-    if (columns.empty()) {
-        // A statement without columns: the server's summary says what it did.
-        Block summary;
-        Check(SqlGetResultText(session.handle(), &summary.pointer), "fetch the result");
-        std::string said = static_cast<const char*>(summary.pointer);
-        while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();
-        result.Field("result", Text(said));
+void Help(const Args& args) {
+    args.AtMost(1);
+    if (args.words.empty()) {
+        Write(Usage() + "\n");
         return;
     }
-    result.Table("rows", SplitOn(columns, '\t'));
-    const std::string rows(static_cast<const char*>(data.pointer), static_cast<std::size_t>(dataLength));
-    std::istringstream lines(rows);
-    for (std::string line; std::getline(lines, line);) {
-        std::vector<Value> row;
-        for (std::string& value : SplitOn(line, '\t')) row.push_back(Text(std::move(value)));
-        result.Row(std::move(row));
+    const CommandSpec* spec = Find(args.words[0]);
+    if (!spec) throw UsageError("help: no command " + args.words[0]);
+    Write(CommandHelp(*spec) + "\n");
+}
+
+// What the command line or a script line holds besides the options.
+struct Line {
+    std::vector<std::string> words;
+    bool help = false, version = false;
+    std::string file;        // -f
+    bool setsLogin = false;  // --server, --user or --group given
+};
+
+bool Flag(const std::string& word, const char* name, const char* shortName = nullptr) {
+    return word == name || (shortName && word == shortName);
+}
+
+const CommandSpec* Find(const std::string& name);
+
+// Reads the options among the words, anywhere, into options; the other words
+// are the command's. The words after a command of its own options are all
+// its own.
+Line ParseWords(const std::vector<std::string>& words, Options& options) {
+    Line line;
+    bool ended = false;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        std::string word = words[i];
+        if (line.words.size() == 1) {
+            const CommandSpec* spec = Find(line.words[0]);
+            if (spec && spec->direct) ended = true;
+        }
+        // "-" alone, "-5" and words after -- are no options.
+        if (ended || word.size() < 2 || word[0] != '-' || std::isdigit(static_cast<unsigned char>(word[1]))) {
+            line.words.push_back(word);
+            continue;
+        }
+        if (word == "--") {
+            ended = true;
+            continue;
+        }
+        std::string value;
+        bool hasValue = false;
+        const std::size_t equals = word.find('=');
+        if (word.compare(0, 2, "--") == 0 && equals != std::string::npos) {
+            value = word.substr(equals + 1);
+            word.erase(equals);
+            hasValue = true;
+        }
+        auto next = [&]() -> std::string {
+            if (hasValue) return value;
+            if (i + 1 >= words.size()) throw UsageError(word + " needs a value");
+            return words[++i];
+        };
+        auto noValue = [&] {
+            if (hasValue) throw UsageError(word + " takes no value");
+        };
+        if (Flag(word, "--server", "-s")) {
+            options.server = next();
+            line.setsLogin = true;
+        } else if (Flag(word, "--user", "-u")) {
+            options.user = next();
+            line.setsLogin = true;
+        } else if (Flag(word, "--group", "-g")) {
+            options.group = next();
+            line.setsLogin = true;
+        } else if (Flag(word, "--json", "-j")) {
+            noValue(), options.format = Format::Json;
+        } else if (Flag(word, "--csv")) {
+            noValue(), options.format = Format::Csv;
+        } else if (Flag(word, "--tsv")) {
+            noValue(), options.format = Format::Tsv;
+        } else if (Flag(word, "--hex")) {
+            noValue(), options.hex = true;
+        } else if (Flag(word, "--replace")) {
+            noValue(), options.replace = true;
+        } else if (Flag(word, "--max-rows")) {
+            const std::string text = next();
+            const std::int32_t rows = Integer(text, "--max-rows");
+            if (rows < 0) throw UsageError("--max-rows must be 0 or more");
+            options.maxRows = rows;
+        } else if (Flag(word, "--timeout")) {
+            const std::string text = next();
+            char* end = nullptr;
+            const double seconds = std::strtod(text.c_str(), &end);
+            if (text.empty() || *end || !(seconds >= 0) || seconds > 1e6) {
+                throw UsageError("--timeout must be a number of seconds: " + text);
+            }
+            options.timeout = seconds;
+        } else if (Flag(word, "--on-error")) {
+            const std::string text = next();
+            if (text != "stop" && text != "continue") throw UsageError("--on-error: stop or continue, not " + text);
+            options.stopOnError = text == "stop";
+        } else if (Flag(word, "--file", "-f")) {
+            line.file = next();
+        } else if (Flag(word, "--version", "-V")) {
+            noValue(), line.version = true;
+        } else if (Flag(word, "--help", "-h")) {
+            noValue(), line.help = true;
+        } else {
+            throw UsageError("unknown option " + word);
+        }
     }
+    return line;
+}
+
+void PrintFailure(const std::string& where, const std::string& message, const std::string& hint) {
+    std::fprintf(stderr, "zrz: %s%s\n", where.c_str(), message.c_str());
+    if (!hint.empty()) std::fprintf(stderr, "  hint: %s\n", hint.c_str());
+    std::fflush(stderr);
+}
+
+// Runs one command; its exit status. `where` names the script line.
+int RunCommand(Context& ctx, const std::vector<std::string>& words, const std::string& where) {
+    Result result(ctx.options.format);
+    const bool json = ctx.options.format == Format::Json;
+    auto fail = [&](int status, const std::string& message, const Failure* failure) {
+        if (json) {
+            result.Field("error", Text(message));
+            if (failure) {
+                result.Field("code", Number(failure->code));
+                const char* name = ZrResultName(failure->code);
+                result.Field("name", name ? Text(name) : Null());
+                if (!failure->said.empty()) result.Field("message", TextOrBytes(failure->said));
+                if (!failure->hint.empty()) result.Field("hint", Text(failure->hint));
+            }
+        }
+        try {
+            if (status != kExitUsage || json) result.Finish(false);
+            FlushOutput();
+        } catch (const WriteError&) {
+        }
+        PrintFailure(where, message, failure ? failure->hint : "");
+        return status;
+    };
+    try {
+        Args args{words[0], std::vector<std::string>(words.begin() + 1, words.end())};
+        if (args.command == "help") {
+            Help(args);
+            FlushOutput();
+            return kExitOk;
+        }
+        const CommandSpec* spec = Find(args.command);
+        if (!spec) throw UsageError("unknown command " + args.command + " (zrz help lists them)");
+        if (spec->direct) {
+            result.Silent();
+            return spec->direct(words, json);
+        }
+        ArmWatchdog(ctx.options.timeout);
+        spec->run(ctx, args, result);
+        DisarmWatchdog();
+        result.Finish();
+        FlushOutput();
+        return kExitOk;
+    } catch (const UsageError& error) {
+        DisarmWatchdog();
+        result.Silent();
+        PrintFailure(where, error.what(), words.empty() || !Find(words[0]) ? "" : "zrz help " + words[0]);
+        return kExitUsage;
+    } catch (const Failure& failure) {
+        DisarmWatchdog();
+        const int status = ExitStatusOf(failure.code);
+        // A connection that is gone stays gone: the next command connects anew.
+        if (status == kExitConnection) ctx.session.reset();
+        return fail(status, failure.what(), &failure);
+    } catch (const WriteError& error) {
+        DisarmWatchdog();
+        result.Silent();
+        PrintFailure(where, error.what(), "");
+        return kExitFailed;
+    } catch (const std::exception& error) {
+        DisarmWatchdog();
+        return fail(kExitFailed, error.what(), nullptr);
+    }
+}
+
+// The words of a script line: blanks separate them, '...' and "..." quote
+// (\" and \\ within double quotes), a backslash outside quotes takes the
+// next character as it is, and # begins a comment. ends[i] is where word i
+// ends in the line. False for an unterminated quote.
+bool SplitLine(const std::string& line, std::vector<std::string>& words, std::vector<std::size_t>& ends) {
+    words.clear();
+    ends.clear();
+    std::size_t at = 0;
+    for (;;) {
+        while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+        if (at >= line.size() || line[at] == '#') return true;
+        std::string word;
+        while (at < line.size() && line[at] != ' ' && line[at] != '\t') {
+            const char c = line[at++];
+            if (c == '\'') {
+                const std::size_t close = line.find('\'', at);
+                if (close == std::string::npos) return false;
+                word += line.substr(at, close - at);
+                at = close + 1;
+            } else if (c == '"') {
+                for (;;) {
+                    if (at >= line.size()) return false;
+                    const char d = line[at++];
+                    if (d == '"') break;
+                    if (d == '\\' && at < line.size() && (line[at] == '"' || line[at] == '\\')) {
+                        word += line[at++];
+                    } else {
+                        word += d;
+                    }
+                }
+            } else if (c == '\\' && at < line.size()) {
+                word += line[at++];
+            } else {
+                word += c;
+            }
+        }
+        words.push_back(word);
+        ends.push_back(at);
+    }
+}
+
+// An option whose value is the next word.
+bool TakesValue(const std::string& word) {
+    static const char* const options[] = {"--server",   "-s",        "--user",     "-u",     "--group", "-g",
+                                          "--max-rows", "--timeout", "--on-error", "--file", "-f"};
+    return std::find(std::begin(options), std::end(options), word) != std::end(options);
+}
+
+// Runs one line of a script or of the terminal; its exit status.
+int RunLine(Context& ctx, const std::string& text, const std::string& where) {
+    std::vector<std::string> words;
+    std::vector<std::size_t> ends;
+    if (!SplitLine(text, words, ends)) {
+        PrintFailure(where, "a quote is not closed", "");
+        return kExitUsage;
+    }
+    if (words.empty()) return kExitOk;
+    const Options saved = ctx.options;
+    int status = kExitOk;
+    try {
+        // An sql line keeps its statement as typed, quotes and all.
+        std::vector<std::string> optionWords = words;
+        std::string statement;
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            if (words[i] == "sql") {
+                optionWords.assign(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+                statement = text.substr(ends[i]);
+                break;
+            }
+            if (words[i].empty() || words[i][0] != '-') break;
+            if (TakesValue(words[i])) ++i;
+        }
+        Line line = ParseWords(optionWords, ctx.options);
+        if (line.setsLogin || !line.file.empty() || line.version) {
+            throw UsageError("--server, --user, --group, --file and --version belong on zrz's command line");
+        }
+        if (line.help) line.words.insert(line.words.begin(), "help");
+        if (!statement.empty()) line.words.push_back(statement);
+        if (!line.words.empty()) status = RunCommand(ctx, line.words, where);
+    } catch (const UsageError& error) {
+        PrintFailure(where, error.what(), "");
+        status = kExitUsage;
+    }
+    ctx.options = saved;
+    return status;
+}
+
+// Commands one a line, on one connection and one login.
+int RunScript(Context& ctx, const std::string& path) {
+    std::FILE* file = path == "-" ? stdin : OpenFile(path, "rb");
+    if (!file) {
+        PrintFailure("", "cannot read " + path + ": " + std::strerror(errno), "");
+        return kExitFailed;
+    }
+    int status = kExitOk;
+    std::size_t number = 0;
+    for (std::string text; ReadLine(file, text);) {
+        ++number;
+        const int ran =
+            RunLine(ctx, text, (path == "-" ? std::string("-") : path) + ":" + std::to_string(number) + ": ");
+        if (ran != kExitOk && status == kExitOk) status = ran;
+        if (ran != kExitOk && (ctx.options.stopOnError || ran == kExitConnection || ran == kExitTimeout)) break;
+    }
+    if (file != stdin) std::fclose(file);
+    return status;
+}
+
+// The terminal: a prompt, history where the system keeps one, help, \q.
+int RunInteractive(Context& ctx) {
+    std::fprintf(stderr, "zrz %s on %s; help lists the commands, \\q ends\n", LibraryVersion().c_str(),
+                 ctx.options.server.c_str());
+    int status = kExitOk;
+    for (std::string text; ReadInteractive("zrz> ", text);) {
+        const std::size_t from = text.find_first_not_of(" \t");
+        if (from == std::string::npos) continue;
+        const std::string trimmed = text.substr(from, text.find_last_not_of(" \t") + 1 - from);
+        if (trimmed == "\\q" || trimmed == "quit" || trimmed == "exit") break;
+        status = RunLine(ctx, text, "");
+    }
+    return status;
+}
+
+int Main(const std::vector<std::string>& arguments) {
+    Context ctx;
+    if (const char* user = std::getenv("ZURIREZIZ_USER")) ctx.options.user = user;
+    if (const char* server = std::getenv("ZURIREZIZ_SERVER"); server && *server) ctx.options.server = server;
+    Line line;
+    try {
+        line = ParseWords(arguments, ctx.options);
+    } catch (const UsageError& error) {
+        PrintFailure("", error.what(), "zrz --help lists the options");
+        return kExitUsage;
+    }
+    if (line.version) {
+        try {
+            Write("zrz " + LibraryVersion() + "\n");
+            FlushOutput();
+            return kExitOk;
+        } catch (const std::exception& error) {
+            PrintFailure("", error.what(), "");
+            return kExitFailed;
+        }
+    }
+    if (line.help) line.words.insert(line.words.begin(), "help");
+    if (!line.file.empty() || (line.words.size() == 1 && line.words[0] == "-")) {
+        if (!line.file.empty() && !line.words.empty()) {
+            PrintFailure("", "-f FILE runs the commands of FILE: no command besides it", "");
+            return kExitUsage;
+        }
+        return RunScript(ctx, line.file.empty() ? "-" : line.file);
+    }
+    if (line.words.empty()) {
+        if (StandardInputIsTerminal()) return RunInteractive(ctx);
+        PrintFailure("", "no command", "zrz --help lists them; zrz - reads them from standard input");
+        return kExitUsage;
+    }
+    return RunCommand(ctx, line.words, "");
 }
 
 std::vector<std::uint8_t> ReadFile(const std::string& path) {
@@ -312,180 +483,12 @@ std::vector<std::uint8_t> ReadFile(const std::string& path) {
     return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
-void BlobPut(const Session& session, const std::string& path, Result& result) {
-    const std::vector<std::uint8_t> bytes = ReadFile(path);
-    // Written in pieces through a stream, so that a large file shows its
-    // progress and no message is larger than a piece.
-    std::int32_t stream = 0;
-    Check(CreateBlobStream(session.handle(), kBlobArea, &stream), "start a blob");
-    Progress progress("put", bytes.size());
-    for (std::size_t at = 0; at < bytes.size(); at += kPieceSize) {
-        const std::size_t piece = std::min<std::size_t>(kPieceSize, bytes.size() - at);
-        Check(WriteBlobStream(session.handle(), stream, static_cast<std::int32_t>(piece), bytes.data() + at),
-              "write the blob");
-        progress.Update(at + piece);
-    }
-    Check(CloseBlobStream(session.handle(), stream, 0), "finish the blob");
-    result.Field("blob", Number(stream));
-    result.Field("bytes", Number(static_cast<std::int64_t>(bytes.size())));
-}
-
-void BlobGet(const Session& session, std::int32_t number, const std::string& path, Result& result) {
-    std::int32_t stream = number;
-    Check(CreateBlobStream(session.handle(), kBlobArea, &stream), "open blob " + std::to_string(number));
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (!file) throw std::runtime_error("cannot write " + path);
-    std::uint64_t total = 0;
-    for (;;) {
-        Block piece;
-        std::uint32_t size = 0;
-        const std::int32_t read = ReadBlobStream(session.handle(), stream, &size, &piece.pointer);
-        if (read == ServerEndOfData || (read == ResultOk && size == 0)) break;
-        Check(read, "read the blob");
-        file.write(static_cast<const char*>(piece.pointer), size);
-        total += size;
-        if (StandardErrorIsTerminal() && total >= (4u << 20)) {
-            std::fprintf(stderr, "\rget %llu MiB", static_cast<unsigned long long>(total >> 20));
-        }
-    }
-    if (StandardErrorIsTerminal() && total >= (4u << 20)) std::fprintf(stderr, "\n");
-    CloseBlobStream(session.handle(), stream, 0);
-    if (!file.flush()) throw std::runtime_error("cannot write " + path);
-    result.Field("blob", Number(number));
-    result.Field("bytes", Number(static_cast<std::int64_t>(total)));
-}
-
-void Blob(const Command& command, Result& result) {
-    const std::string& verb = command.At(1, "put, get or del");
-    Session session(command.options);
-    if (verb == "put") {
-        BlobPut(session, command.At(2, "FILE"), result);
-    } else if (verb == "get") {
-        BlobGet(session, Integer(command.At(2, "NUMBER"), "NUMBER"), command.At(3, "FILE"), result);
-    } else if (verb == "del") {
-        const std::int32_t number = Integer(command.At(2, "NUMBER"), "NUMBER");
-        Check(DelBlob(session.handle(), number), "delete blob " + command.words[2]);
-        result.Field("deleted", Number(number));
-    } else {
-        throw UsageError("blob: put, get or del, not " + verb);
-    }
-}
-
-void Database(const Command& command, Result& result) {
-    const std::string& verb = command.At(1, "create or drop");
-    const std::string& name = command.At(2, "NAME");
-    Session session(command.options);
-    if (verb == "create") {
-        const std::string keyLength = command.words.size() > 3 ? command.words[3] : "";
-        Check(CreateDatabase(session.handle(), name.c_str(), keyLength.c_str(), ""), "create " + name);
-        result.Field("created", Text(name));
-    } else if (verb == "drop") {
-        Check(DropDatabase(session.handle(), name.c_str()), "drop " + name);
-        result.Field("dropped", Text(name));
-    } else {
-        throw UsageError("db: create or drop, not " + verb);
-    }
-}
-
-// The database number a record command opens its database under.
-constexpr std::int32_t kRecordSlot = 1;
-
-// A value as text when it is printable, else in hex.
-std::string Shown(const std::uint8_t* bytes, std::size_t size) {
-    const bool printable = std::all_of(bytes, bytes + size, [](std::uint8_t c) { return c >= 0x20 && c < 0x7F; });
-    if (printable) return std::string(reinterpret_cast<const char*>(bytes), size);
-    std::string hex = "0x";
-    for (std::size_t i = 0; i < size; ++i) {
-        char digits[3];
-        std::snprintf(digits, sizeof digits, "%02x", bytes[i]);
-        hex += digits;
-    }
-    return hex;
-}
-
-// A record's key: the text, padded with NUL bytes to the database's key
-// length; the key stops at its first NUL when shown.
-std::string ShownKey(const std::uint8_t* key, std::int32_t keyLength) {
-    const std::size_t length = strnlen(reinterpret_cast<const char*>(key), static_cast<std::size_t>(keyLength));
-    return Shown(key, length);
-}
-
-// A database's records have a key of the first keyLength bytes; the server
-// tells it.
-std::int32_t KeyLength(const Session& session, const std::string& name) {
-    std::int32_t records = 0, keyLength = 0, blobs = 0;
-    Check(GetV3FileInfo(session.handle(), name.c_str(), "", &records, &keyLength, &blobs), "look up " + name);
-    return keyLength;
-}
-
-void Record(const Command& command, Result& result) {
-    const std::string& verb = command.At(1, "put, get, del or list");
-    const std::string& name = command.At(2, "DB");
-    if (verb != "put" && verb != "get" && verb != "del" && verb != "list") {
-        throw UsageError("record: put, get, del or list, not " + verb);
-    }
-    Session session(command.options);
-    const std::int32_t h = session.handle();
-    Check(OpenDbExA(h, kRecordSlot, name.c_str(), verb == "put" ? 1 : 0), "open " + name);
-    const std::int32_t keyLength = KeyLength(session, name);
-
-    if (verb == "list") {
-        Block list;
-        std::uint32_t size = 0;
-        Check(GetAllRec(h, kRecordSlot, 0, &size, &list.pointer), "list " + name);
-        result.Table("records", {"key", "value"});
-        const auto* bytes = static_cast<const std::uint8_t*>(list.pointer);
-        for (std::uint32_t at = 0; at + 4 <= size;) {
-            std::uint32_t length = 0;
-            std::memcpy(&length, bytes + at, 4);
-            const std::uint8_t* record = bytes + at + 4;
-            const std::uint32_t key = std::min<std::uint32_t>(length, static_cast<std::uint32_t>(keyLength));
-            result.Row(
-                {Text(ShownKey(record, static_cast<std::int32_t>(key))), Text(Shown(record + key, length - key))});
-            at += 4 + length;
-        }
-        return;
-    }
-    const std::string& keyText = command.At(3, "KEY");
-    if (keyText.size() > static_cast<std::size_t>(keyLength)) {
-        throw UsageError("the keys of " + name + " are at most " + std::to_string(keyLength) + " bytes");
-    }
-    std::vector<std::uint8_t> record(static_cast<std::size_t>(keyLength), 0);
-    std::memcpy(record.data(), keyText.data(), keyText.size());
-    void* buffer = record.data();
-    if (verb == "put") {
-        const std::string& value = command.At(4, "VALUE");
-        record.insert(record.end(), value.begin(), value.end());
-        buffer = record.data();
-        Check(NewRec(h, kRecordSlot, 0, static_cast<std::int32_t>(record.size()), &buffer), "store " + keyText);
-        result.Field("stored", Text(keyText));
-        result.Field("bytes", Number(static_cast<std::int64_t>(record.size())));
-    } else if (verb == "get") {
-        // The whole record in a new block; its size is the current record's.
-        Block found;
-        Check(FindByKey(h, kRecordSlot, 0, keyLength, record.data(), 0, &found.pointer), "find " + keyText);
-        std::int32_t size = 0;
-        Check(GetRecSize(h, kRecordSlot, 0, &size), "size of " + keyText);
-        const auto* bytes = static_cast<const std::uint8_t*>(found.pointer);
-        result.Field("key", Text(keyText));
-        result.Field("value", Text(Shown(bytes + keyLength, static_cast<std::size_t>(size - keyLength))));
-    } else {
-        Check(DelRec(h, kRecordSlot, 0, keyLength, &buffer), "delete " + keyText);
-        result.Field("deleted", Text(keyText));
-    }
-}
-
-void Archive(const Command& command, Result& result) {
-    Session session(command.options);
-    Check(ArchiveDb(session.handle()), "archive the store");
-    Block name;
-    Check(GetServerParam(session.handle(), "archive.last", &name.pointer), "name the archive");
-    result.Field("archive", Text(static_cast<const char*>(name.pointer)));
-}
-
 // Messages as they were captured off the wire, one after the other.
-void Decode(const Command& command, Result&) {
-    const std::vector<std::uint8_t> bytes = ReadFile(command.At(1, "FILE"));
+void Decode(Context& ctx, const Args& command, Result& result) {
+    command.AtMost(1);
+    const std::vector<std::uint8_t> bytes = ReadFile(command.At(0, "FILE"));
+    const bool text = ctx.options.format == Format::Table;
+    if (!text) result.Table({"direction", "opcode", "name", "length", "status", "text"});
     std::size_t at = 0;
     bool reply = false;
     while (bytes.size() - at >= zr::wire::kHeaderSize) {
@@ -493,87 +496,28 @@ void Decode(const Command& command, Result&) {
         std::memcpy(&header, bytes.data() + at, sizeof header);
         const std::size_t length = std::max<std::size_t>(header.length, sizeof header);
         const std::size_t payload = std::min(length, bytes.size() - at) - sizeof header;
-        std::fputs(zr::wire::DescribeMessage(header, bytes.data() + at + sizeof header, payload, reply).c_str(),
-                   stdout);
+        const std::string described =
+            zr::wire::DescribeMessage(header, bytes.data() + at + sizeof header, payload, reply);
+        if (text) {
+            Write(described);
+        } else {
+            const char* name = zr::wire::OpcodeName(header.opcode);
+            result.Row({Text(reply ? "reply" : "request"), Number(header.opcode), name ? Text(name) : Null(),
+                        Number(header.length), reply ? Number(header.status) : Null(), TextOrBytes(described)});
+        }
         at += std::min(length, bytes.size() - at);
         reply = !reply;  // requests and replies take turns
     }
-    if (at < bytes.size()) std::printf("(%zu bytes left over, fewer than a header)\n", bytes.size() - at);
-}
-
-const std::map<std::string, std::function<void(const Command&, Result&)>>& Commands() {
-    static const std::map<std::string, std::function<void(const Command&, Result&)>> commands = {
-        {"version", Version}, {"ping", Ping},         {"time", Time},     {"whoami", WhoAmI},   {"clients", Clients},
-        {"kill", Kill},       {"services", Services}, {"stats", Stats},   {"param", Param},     {"sql", Sql},
-        {"blob", Blob},       {"db", Database},       {"record", Record}, {"archive", Archive}, {"decode", Decode},
-    };
-    return commands;
-}
-
-Command Parse(int argc, char** argv) {
-    Command command;
-    if (const char* user = std::getenv("ZURIREZIZ_USER")) command.options.user = user;
-    for (int i = 1; i < argc; ++i) {
-        const std::string word = argv[i];
-        auto next = [&]() -> std::string {
-            if (i + 1 >= argc) throw UsageError(word + " needs a value");
-            return argv[++i];
-        };
-        if (!command.words.empty()) {
-            command.words.push_back(word);
-        } else if (word == "--server") {
-            command.options.server = next();
-        } else if (word == "--user") {
-            command.options.user = next();
-        } else if (word == "--group") {
-            command.options.group = next();
-        } else if (word == "--json") {
-            command.options.json = true;
-        } else if (word == "--help" || word == "-h") {
-            command.words = {"help"};
-        } else if (word.size() > 1 && word[0] == '-') {
-            throw UsageError("unknown option " + word);
+    if (at < bytes.size()) {
+        if (text) {
+            Write("(" + std::to_string(bytes.size() - at) + " bytes left over, fewer than a header)\n");
         } else {
-            command.words.push_back(word);
+            result.Field("left_over", Number(static_cast<std::int64_t>(bytes.size() - at)));
         }
-    }
-    if (command.words.empty()) throw UsageError("no command");
-    return command;
-}
-
-int Run(int argc, char** argv) {
-    bool json = false;
-    try {
-        const Command command = Parse(argc, argv);
-        json = command.options.json;
-        if (command.words[0] == "help") {
-            std::printf("%s\n", kUsage);
-            return 0;
-        }
-        const auto found = Commands().find(command.words[0]);
-        if (found == Commands().end()) throw UsageError("unknown command " + command.words[0]);
-        Result result;
-        found->second(command, result);
-        result.Print(json);
-        return 0;
-    } catch (const UsageError& error) {
-        std::fprintf(stderr, "zrz: %s\n\n%s\n", error.what(), kUsage);
-        return 2;
-    } catch (const Failure& failure) {
-        if (json) {
-            std::printf("{\"error\": %s, \"code\": %d, \"name\": %s}\n", JsonString(failure.what()).c_str(),
-                        failure.code, JsonString(ZrResultName(failure.code) ? ZrResultName(failure.code) : "").c_str());
-        }
-        std::fprintf(stderr, "zrz: %s\n", failure.what());
-        return 1;
-    } catch (const std::exception& error) {
-        if (json) std::printf("{\"error\": %s}\n", JsonString(error.what()).c_str());
-        std::fprintf(stderr, "zrz: %s\n", error.what());
-        return 1;
     }
 }
 
 }  // namespace
 }  // namespace zrz
 
-int main(int argc, char** argv) { return zrz::Run(argc, argv); }
+int main(int argc, char** argv) { return zrz::Main(zrz::Arguments(argc, argv)); }

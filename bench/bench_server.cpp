@@ -13,7 +13,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr int kMaxConnections = 64;
+constexpr int kMaxConnections = 256;
 // More than any run sends on one connection.
 constexpr std::uint64_t kMaxMessagesPerConnection = 100'000'000;
 // A peer that stays silent this long has gone.

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -288,9 +290,49 @@ void Row(const char* number, const char* what, const std::string& measured, cons
                 ratioKind, goalText, met);
 }
 
+// Row 5 runs the calls of row 1 in a second process of this program, started
+// with the call trace on (the library reads the variable when it is loaded):
+// that process writes its figures to a file and ends.
+void SetVariable(const char* name, const char* value) {
+#ifdef _WIN32
+    _putenv_s(name, value ? value : "");
+#else
+    if (value) {
+        ::setenv(name, value, 1);
+    } else {
+        ::unsetenv(name);
+    }
+#endif
+}
+
+struct TracedFigures {
+    double measured = 0, baseline = 0, ratio = 0;
+    bool ok = false;
+};
+
+TracedFigures RunTraced(const char* program) {
+    const std::filesystem::path folder = std::filesystem::temp_directory_path();
+    const std::string tag = std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    const std::string trace = (folder / ("zurireziz-bench-trace-" + tag + ".txt")).string();
+    const std::string figures = (folder / ("zurireziz-bench-figures-" + tag + ".txt")).string();
+    SetVariable("ZURIREZIZ_TRACE", trace.c_str());
+    const std::string command = "\"" + std::string(program) + "\" --traced-calls \"" + figures + "\"";
+    const int status = std::system(command.c_str());
+    SetVariable("ZURIREZIZ_TRACE", nullptr);
+    TracedFigures result;
+    if (std::FILE* in = std::fopen(figures.c_str(), "r")) {
+        result.ok = status == 0 && std::fscanf(in, "%lf %lf %lf", &result.measured, &result.baseline, &result.ratio) == 3;
+        std::fclose(in);
+    }
+    std::remove(figures.c_str());
+    std::remove(trace.c_str());
+    return result;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const char* tracedFigures = argc == 3 && std::strcmp(argv[1], "--traced-calls") == 0 ? argv[2] : nullptr;
     if (!net::Start()) {
         std::fprintf(stderr, "zurireziz_bench: sockets cannot be started\n");
         return 1;
@@ -356,6 +398,18 @@ int main() {
 
     Figure call, chunked, whole, find, threads, threadsCpu;
     const auto ratio = [](double over, double under) { return under > 0 ? over / under : 0; };
+    if (tracedFigures) {
+        Figure traced;
+        for (int round = 0; round < kRounds; ++round) {
+            const auto c = Interleave(calls, kCallBlocks, kCallRoundSeconds);
+            traced.Add(c[0].rate, c[1].rate, ratio(c[1].rate, c[0].rate));
+        }
+        std::FILE* out = std::fopen(tracedFigures, "w");
+        if (!out) return 1;
+        std::fprintf(out, "%f %f %f\n", Median(traced.measured), Median(traced.baseline), Median(traced.ratio));
+        std::fclose(out);
+        return failures.count > 0 ? 1 : 0;
+    }
     for (int round = 0; round < kRounds; ++round) {
         const auto c = Interleave(calls, kCallBlocks, kCallRoundSeconds);
         call.Add(c[0].rate, c[1].rate, ratio(c[1].rate, c[0].rate));  // time per call: library over raw
@@ -389,6 +443,13 @@ int main() {
         Rate(Median(threads.baseline)), Median(threads.ratio), "rate", Goal::AtLeast, 0.9);
     Row("", "processor time per call, same runs", Microseconds(Median(threadsCpu.measured)),
         Microseconds(Median(threadsCpu.baseline)), Median(threadsCpu.ratio), "cpu", Goal::None, 0);
+    const TracedFigures traced = RunTraced(argv[0]);
+    if (traced.ok) {
+        Row("5", "DelBlobEx traced vs raw round trip", Rate(traced.measured), Rate(traced.baseline), traced.ratio,
+            "time", Goal::AtMost, 1.5);
+    } else {
+        std::printf("!  row 5: the traced run did not report\n");
+    }
     if (failures.count > 0) {
         std::printf("!  %ld library calls failed or answered wrongly; first result %d\n", failures.count.load(),
                     static_cast<int>(failures.first.load()));

@@ -51,8 +51,16 @@ write_basic_package_version_file("${CMAKE_BINARY_DIR}/zurireziz-config-version.c
 install(FILES "${CMAKE_BINARY_DIR}/zurireziz-config.cmake" "${CMAKE_BINARY_DIR}/zurireziz-config-version.cmake"
   DESTINATION "${ZR_CMAKE_PACKAGE_DIR}" COMPONENT development)
 
-# pkg-config names the configured prefix: a Unix layout only.
+# pkg-config finds the prefix from where the file lies (${pcfiledir}), so
+# that `cmake --install BUILD --prefix DIR` gives a file naming DIR: a Unix
+# layout only. Folders given as absolute paths stay as they are.
 if(NOT WIN32)
+  set(ZR_PC_PREFIX "\${pcfiledir}")
+  if(NOT IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+    file(RELATIVE_PATH zr_pc_up "/zr/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/zr")
+    string(REGEX REPLACE "/$" "" zr_pc_up "${zr_pc_up}")
+    set(ZR_PC_PREFIX "\${pcfiledir}/${zr_pc_up}")
+  endif()
   foreach(dir IN ITEMS LIBDIR INCLUDEDIR)
     if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
       set(ZR_PC_${dir} "${CMAKE_INSTALL_${dir}}")
@@ -80,9 +88,21 @@ if(TARGET zrz)
   install(TARGETS zrz RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT client)
   # Its manual page and, on Linux, its bash completion.
   if(NOT WIN32)
-    install(FILES "${PROJECT_SOURCE_DIR}/tools/zrz/zrz.1" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT client)
+    # Compressed, as manual pages are kept; made again when the page changes.
+    set(zr_manual "${PROJECT_SOURCE_DIR}/tools/zrz/zrz.1")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${zr_manual}")
+    file(ARCHIVE_CREATE OUTPUT "${CMAKE_BINARY_DIR}/zrz.1.gz" PATHS "${zr_manual}" FORMAT raw COMPRESSION GZip)
+    install(FILES "${CMAKE_BINARY_DIR}/zrz.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT client)
     install(FILES "${PROJECT_SOURCE_DIR}/tools/zrz/zrz.bash-completion" RENAME zrz
             DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions" COMPONENT client)
+  endif()
+  # The Wireshark dissector with zrz: on Debian where Wireshark finds Lua
+  # plugins for all users, in the Windows zip for copying into Wireshark's
+  # plugins folder (docs/install.md).
+  if(WIN32)
+    install(FILES "${ZR_DISSECTOR}" DESTINATION share/wireshark COMPONENT client)
+  else()
+    install(FILES "${ZR_DISSECTOR}" DESTINATION "${CMAKE_INSTALL_LIBDIR}/wireshark/plugins" COMPONENT client)
   endif()
 endif()
 if(TARGET zurireziz-server)
@@ -106,6 +126,30 @@ foreach(document IN LISTS ZR_DOCUMENTS)
     install(FILES "${document}" DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT development)
   endif()
 endforeach()
+
+# Each Debian package carries the licence as its copyright file and the
+# packages' changelog, compressed, in a documents folder of its own name.
+if(NOT WIN32)
+  set(zr_changelog "${CMAKE_BINARY_DIR}/changelog.Debian.gz")
+  file(ARCHIVE_CREATE OUTPUT "${zr_changelog}" PATHS "${CMAKE_CURRENT_LIST_DIR}/debian/changelog"
+       FORMAT raw COMPRESSION GZip)
+  set(zr_package_docs runtime "libzurireziz${ZR_ABI_VERSION}" development libzurireziz-dev)
+  if(TARGET zurireziz-server)
+    list(APPEND zr_package_docs server zurireziz-server)
+  endif()
+  if(TARGET zrz)
+    list(APPEND zr_package_docs client zrz)
+  endif()
+  while(zr_package_docs)
+    list(POP_FRONT zr_package_docs zr_component zr_package)
+    install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/${zr_package}"
+            RENAME copyright COMPONENT ${zr_component})
+    install(FILES "${zr_changelog}" DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/${zr_package}"
+            COMPONENT ${zr_component})
+  endwhile()
+else()
+  install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION . RENAME LICENSE.txt COMPONENT runtime)
+endif()
 
 # --- Packages -----------------------------------------------------------------------
 set(CPACK_PACKAGE_NAME zurireziz)

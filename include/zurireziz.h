@@ -12,7 +12,12 @@
  * with a zero byte after the reply's data, so that a text in it ends within
  * the block whatever the server sent. Out-arguments are written only on success, except
  * where an entry point says otherwise. A null pointer where the library must
- * read or write gives ResultNoMemory before anything is sent.
+ * read or write gives ResultNoMemory, on a connected handle before anything
+ * is sent (an unconnected one gives ResultNotConnected first). Three calls
+ * send their request all the same: WhoMadeLock with a null buffer and the
+ * copy-back calls with a null *record and recordLength 0 give ResultNoMemory
+ * once a successful reply is in; EngineStatistic with a null buffer returns
+ * the server's status and copies nothing.
  *
  * Framing: a reply is read by its length word. A reply whose header says less
  * than 56 bytes, or whose payload is shorter than the dataLength word a result
@@ -31,7 +36,27 @@
 #ifndef ZURIREZIZ_H
 #define ZURIREZIZ_H
 
+/* The header compiles as C89 too, for the old compilers of legacy code:
+ * Microsoft's before Visual C++ 2010 have no <stdint.h>. */
+#if defined(_MSC_VER) && _MSC_VER < 1600
+typedef signed __int32 int32_t;
+typedef unsigned __int32 uint32_t;
+typedef unsigned __int8 uint8_t;
+#else
 #include <stdint.h>
+#endif
+
+/* inline where the language has it; GCC and Microsoft's compilers know
+ * their own spelling in C89. */
+#if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L)
+#define ZR_INLINE inline
+#elif defined(__GNUC__)
+#define ZR_INLINE __inline__
+#elif defined(_MSC_VER)
+#define ZR_INLINE __inline
+#else
+#define ZR_INLINE
+#endif
 
 /* 32-bit Windows: stdcall, the callee removes the arguments. 64-bit Windows
  * has one calling convention, and other systems the C one: nothing to say. */
@@ -63,7 +88,7 @@ enum {
     ResultBadLength = 10036,       /* malformed or oversized reply, text too long for its field, bad record size */
     ResultNotSupported = 10038,    /* entry point kept but not supported */
     ResultVersionMismatch = 10043, /* server version differs from the library's */
-    ResultBadAddress = 10048,      /* address text cannot be split into host and port */
+    ResultBadAddress = 10048,      /* address text names no host, or cannot be split into host and port */
     ResultNameTooLong = 10049,     /* GetNextId: a counter name of more than 30 characters */
     ResultNameMissing = 10050,     /* GetNextId: no counter name */
     ResultBusy = 10054,            /* process-wide lock not obtained */
@@ -88,7 +113,8 @@ enum {
     ServerNoPackage = 30012,     /* no such extension package or function */
     ServerStoreError = 30013,    /* the store failed (disk full, I/O error); nothing changed */
     ServerEndOfData = 30014,     /* no record there: past the first or last, or none open */
-    ServerNotOpen = 30015        /* the database, stream or package is not open on this connection */
+    ServerNotOpen = 30015,       /* the database, stream or package is not open on this connection */
+    ServerReplayMismatch = 30016 /* a replaying server: the request is not the one the capture holds */
 };
 
 /* The buffer sizes a caller must supply where an entry point takes no size.
@@ -288,8 +314,12 @@ ZR_API int32_t ZR_CALL ReadCurrentRec(int32_t handle, int32_t p1, int32_t p2, in
 ZR_API int32_t ZR_CALL StepToRelative(int32_t handle, int32_t p1, int32_t p2, int32_t p3);
 
 /* Reads split into a key part of the caller's key length and the rest. A
- * reply shorter than the key part gives ResultBadLength. On any failure no
- * block is handed over: every block pointer is null. */
+ * reply shorter than the key part gives ResultBadLength. On a failure no
+ * block is handed over. When the reply came but a block could not be had
+ * (ResultNoMemory), every block pointer is null and *restLength holds the
+ * rest's length; on every other failure (a refusal, a failed exchange, a
+ * short reply, a refused argument) nothing is written: the block pointers
+ * keep what they held, so set them to null before the call. */
 ZR_API int32_t ZR_CALL FindRecEx(int32_t handle, int32_t p1, int32_t p2, int32_t keyLength, void* keyBuffer,
                                  int32_t* restLength, void** rest);
 ZR_API int32_t ZR_CALL FirstRecEx(int32_t handle, int32_t p1, int32_t p2, const int32_t* keyLength, void** keyBlock,
@@ -395,7 +425,8 @@ ZR_API int32_t ZR_CALL ArchiveDb(int32_t handle);
 ZR_API int32_t ZR_CALL RestoreArchive(int32_t handle, const char* text);
 ZR_API int32_t ZR_CALL CreateDatabase(int32_t handle, const char* text1, const char* text2, const char* text3);
 /* First removes every other client that logged in with this handle's login4
- * text (letter case aside), but for those whose status flag is set. */
+ * text (letter case aside), but for those whose status flag is set; when
+ * this handle's login4 is empty, no one is removed. Then the drop. */
 ZR_API int32_t ZR_CALL DropDatabase(int32_t handle, const char* name);
 ZR_API int32_t ZR_CALL CreateTablespace(int32_t handle, const char* name);
 ZR_API int32_t ZR_CALL Reindex(int32_t handle, int32_t a);
@@ -458,7 +489,7 @@ ZR_API int32_t ZR_CALL GetEvents(int32_t handle, void** eventBlock, int32_t* byt
  * or for a failed socket call the Windows Sockets error; null for any other
  * value (a status of another server). Not an entry point: it is compiled
  * into the caller. */
-static inline const char* ZrResultName(int32_t code) {
+static ZR_INLINE const char* ZrResultName(int32_t code) {
     switch (code) {
         case ResultOk: return "ResultOk";
         case ResultNoFreeHandle: return "ResultNoFreeHandle";
@@ -489,6 +520,7 @@ static inline const char* ZrResultName(int32_t code) {
         case ServerStoreError: return "ServerStoreError";
         case ServerEndOfData: return "ServerEndOfData";
         case ServerNotOpen: return "ServerNotOpen";
+        case ServerReplayMismatch: return "ServerReplayMismatch";
         /* Socket failures: -(Windows Sockets error + 10000). */
         case -20004: return "WSAEINTR";
         case -20013: return "WSAEACCES";

@@ -1200,7 +1200,9 @@ public:
 
     // Every record of the database in key order (or backwards), for
     // range-for: each a Block, freed when the walk goes on.
-    auto Records(std::int32_t dbNumber, Order order = Order::Forward, OnFailure onFailure = kOnFailure) const noexcept {
+    // On a named Handle only: the walk keeps a pointer to it.
+    auto Records(std::int32_t dbNumber, Order order = Order::Forward,
+                 OnFailure onFailure = kOnFailure) const& noexcept {
         const Handle* db = this;
         auto step = [db, dbNumber, order](bool first) {
             const bool forward = order == Order::Forward;
@@ -1209,10 +1211,11 @@ public:
         };
         return Walk<Block, decltype(step)>(step, onFailure);
     }
+    void Records(std::int32_t dbNumber, Order order = Order::Forward, OnFailure onFailure = kOnFailure) const&& = delete;
     // The same, each record split at keyLength bytes (FirstRecEx, NextRecEx;
     // LastRecEx, PrevRecEx).
     auto SplitRecords(std::int32_t dbNumber, std::int32_t keyLength, Order order = Order::Forward,
-                      OnFailure onFailure = kOnFailure) const noexcept {
+                      OnFailure onFailure = kOnFailure) const& noexcept {
         const Handle* db = this;
         auto step = [db, dbNumber, keyLength, order](bool first) {
             const bool forward = order == Order::Forward;
@@ -1221,6 +1224,8 @@ public:
         };
         return Walk<SplitRecord, decltype(step)>(step, onFailure);
     }
+    void SplitRecords(std::int32_t dbNumber, std::int32_t keyLength, Order order = Order::Forward,
+                      OnFailure onFailure = kOnFailure) const&& = delete;
 
     // The key is sent and the record's key part copied back over it; the
     // rest comes in a new block.
@@ -1610,11 +1615,13 @@ public:
     }
     // The cursor's rows from where it is to its end, fetch by fetch, for
     // range-for: each row a Row, a view of its fetch.
-    auto CursorRows(std::int32_t cursor, OnFailure onFailure = kOnFailure) const noexcept {
+    // On a named Handle only, as Records.
+    auto CursorRows(std::int32_t cursor, OnFailure onFailure = kOnFailure) const& noexcept {
         const Handle* db = this;
         auto fetch = [db, cursor] { return db->CursorOperation(cursor, 0); };
         return CursorWalk<decltype(fetch)>(fetch, onFailure);
     }
+    void CursorRows(std::int32_t cursor, OnFailure onFailure = kOnFailure) const&& = delete;
     Result<void> CursorDrop(std::int32_t cursor) const noexcept {
         return Check(::CursorDrop(number_, cursor), "CursorDrop");
     }

@@ -146,7 +146,7 @@ void ArchiveDb(Context& ctx, const Request&, Reply& r) {
     }
     ::close(fd);
     sqlite3* archive = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &archive, SQLITE_OPEN_READWRITE, nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &archive, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
     if (rc == SQLITE_OK) rc = Backup(archive, ctx.store.Db());
     sqlite3_close(archive);
     if (rc != SQLITE_OK) {

@@ -763,21 +763,35 @@ std::int32_t ChangeKeyLengths(Context& ctx, const std::vector<Db>& dbs, int keyL
         if (db.keyLength != keyLength) changed.push_back(db.id);
     }
     if (changed.empty()) return 0;
-    const std::int32_t status = InWriteTransaction(ctx.store, [&]() -> std::int32_t {
-        for (std::int64_t db : changed) {
-            // Another connection's locks name records by their old keys.
-            if (ctx.registry.LockedByOthers(db, ctx.session.id)) return ServerLocked;
-            const std::int32_t s = SetKeyLength(ctx.store, db, keyLength);
-            if (s != 0) return s;
-        }
-        return 0;
-    });
-    if (status != 0) return status;
+    // Another connection's locks name records by their old keys: none may be
+    // held, nor granted until the new keys are in and the caller's old locks
+    // gone.
+    std::vector<std::int64_t> frozen;
+    std::int32_t status = 0;
     for (std::int64_t db : changed) {
-        ctx.registry.DropLocksOf(db);
-        ctx.session.positions.erase(db);
+        if (!ctx.registry.Freeze(db, ctx.session.id)) {
+            status = ServerLocked;
+            break;
+        }
+        frozen.push_back(db);
     }
-    return 0;
+    if (status == 0) {
+        status = InWriteTransaction(ctx.store, [&]() -> std::int32_t {
+            for (std::int64_t db : changed) {
+                const std::int32_t s = SetKeyLength(ctx.store, db, keyLength);
+                if (s != 0) return s;
+            }
+            return 0;
+        });
+    }
+    for (std::int64_t db : frozen) {
+        if (status == 0) {
+            ctx.registry.DropLocksOf(db);
+            ctx.session.positions.erase(db);
+        }
+        ctx.registry.Thaw(db);
+    }
+    return status;
 }
 
 std::int32_t ApplyChange(Context& ctx, const Change& c) {

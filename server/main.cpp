@@ -5,6 +5,7 @@
 //   zurireziz-server --data FILE account add NAME [--admin]
 //   zurireziz-server --data FILE account remove NAME
 //   zurireziz-server --data FILE account list
+//   zurireziz-server --replay CAPTURE [--learn HOST:PORT] [--strict] [--listen HOST:PORT]
 //
 // Passwords come from the environment variable ZURIREZIZ_PASSWORD, or are
 // asked for on the terminal without echo; never from the command line.
@@ -29,6 +30,7 @@
 #include <sodium.h>
 
 #include "accounts.h"
+#include "replay.h"
 #include "server.h"
 
 namespace {
@@ -40,6 +42,7 @@ const char* const kUsage =
     "       zurireziz-server --data FILE account add NAME [--admin]\n"
     "       zurireziz-server --data FILE account remove NAME\n"
     "       zurireziz-server --data FILE account list\n"
+    "       zurireziz-server --replay CAPTURE [--learn HOST:PORT] [--strict]   answer from a capture\n"
     "options:\n"
     "  --listen HOST:PORT   address to listen on (default 127.0.0.1:39421; port 0 picks a free one)\n"
     "  --data FILE          keep the data in FILE (default: in memory, gone at exit)\n"
@@ -48,6 +51,10 @@ const char* const kUsage =
     "  --workers N          worker threads (default: one per core)\n"
     "  --memory-limit MIB   the most the in-memory store may grow to (default 4096)\n"
     "  --trace              print every request and reply on standard error\n"
+    "  --replay CAPTURE     answer every connection from a capture that zrz proxy wrote\n"
+    "  --learn HOST:PORT    with --replay: pass what the capture does not hold to that server, and\n"
+    "                       add it to CAPTURE.learned.pcapng\n"
+    "  --strict             with --replay: close a connection at its first mismatch\n"
     "Passwords are read from ZURIREZIZ_PASSWORD, or asked for on the terminal.\n";
 
 [[noreturn]] void Fail(const std::string& message) {
@@ -190,6 +197,7 @@ int main(int argc, char** argv) {
     std::string account;
     std::vector<std::string> command;
     bool listenGiven = false;
+    ReplayConfig replay;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&]() -> std::string {
@@ -216,6 +224,14 @@ int main(int argc, char** argv) {
             config.memoryLimit = mib << 20;
         } else if (arg == "--trace") {
             config.trace = true;
+        } else if (arg == "--replay") {
+            replay.capturePath = value();
+        } else if (arg == "--learn") {
+            if (!SplitHostPort(value(), replay.learnHost, replay.learnPort) || replay.learnPort == 0) {
+                Fail("--learn takes HOST:PORT");
+            }
+        } else if (arg == "--strict") {
+            replay.strict = true;
         } else if (arg == "--help" || arg == "-h") {
             std::cout << kUsage;
             return 0;
@@ -227,6 +243,12 @@ int main(int argc, char** argv) {
         } else {
             Fail("unknown argument " + arg + "\n" + kUsage);
         }
+    }
+    if (replay.capturePath.empty() && (replay.strict || !replay.learnHost.empty())) {
+        Fail("--learn and --strict go with --replay");
+    }
+    if (!replay.capturePath.empty() && (!command.empty() || !config.dataFile.empty() || !account.empty())) {
+        Fail("--replay answers from the capture alone: it takes no --data, --account or account command");
     }
     if (!InitCrypto()) Fail("cannot start libsodium");
     if (config.folder.empty() && !config.dataFile.empty()) config.folder = FolderOf(config.dataFile);
@@ -253,6 +275,12 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     const int signalFd = ::signalfd(-1, &signals, SFD_CLOEXEC);
     if (signalFd < 0) Fail("cannot watch for signals");
+
+    if (!replay.capturePath.empty()) {
+        replay.host = config.host;
+        replay.port = config.port;
+        return RunReplay(replay, signalFd);
+    }
 
     try {
         Server server(config);

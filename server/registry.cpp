@@ -123,6 +123,8 @@ std::int32_t Registry::Lock(std::int32_t owner, const std::vector<LockKey>& keys
     std::lock_guard<std::mutex> lock(mutex_);
     std::set<LockKey> fresh;
     for (const LockKey& k : keys) {
+        auto frozen = frozen_.find(k.first);
+        if (frozen != frozen_.end() && frozen->second != owner) return ServerLocked;
         auto it = locks_.find(k);
         if (it == locks_.end()) {
             fresh.insert(k);
@@ -178,12 +180,20 @@ void Registry::DropLocksOf(std::int64_t db) {
     locks_.erase(from, to);
 }
 
-bool Registry::LockedByOthers(std::int64_t db, std::int32_t owner) {
+bool Registry::Freeze(std::int64_t db, std::int32_t owner) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = locks_.lower_bound({db, Bytes()}); it != locks_.end() && it->first.first == db; ++it) {
-        if (it->second != owner) return true;
+        if (it->second != owner) return false;
     }
-    return false;
+    auto it = frozen_.find(db);
+    if (it != frozen_.end() && it->second != owner) return false;
+    frozen_[db] = owner;
+    return true;
+}
+
+void Registry::Thaw(std::int64_t db) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    frozen_.erase(db);
 }
 
 std::int32_t Registry::LockOwner(const LockKey& key) {

@@ -72,8 +72,11 @@ public:
     std::int32_t Unlock(std::int32_t owner, const LockKey& key);
     void UnlockAll(std::int32_t owner);
     void DropLocksOf(std::int64_t db);
-    // Whether a connection other than `owner` holds a lock in database `db`.
-    bool LockedByOthers(std::int64_t db, std::int32_t owner);
+    // While `owner` changes the keys of database `db`: false when another
+    // connection holds a lock there; else, until Thaw, no other connection
+    // gets one there (ServerLocked).
+    bool Freeze(std::int64_t db, std::int32_t owner);
+    void Thaw(std::int64_t db);
     // The holder of a lock, 0 for none.
     std::int32_t LockOwner(const LockKey& key);
     std::vector<std::pair<LockKey, std::int32_t>> Locks();
@@ -126,6 +129,7 @@ private:
 
     std::map<LockKey, std::int32_t> locks_;
     std::map<std::int32_t, std::set<LockKey>> owned_;  // the same locks by holder
+    std::map<std::int64_t, std::int32_t> frozen_;  // database -> the connection changing its keys
     std::map<std::int64_t, int> pins_;
     std::set<std::int64_t> deleted_;
 

@@ -62,51 +62,57 @@ Server::~Server() {
     if (listener_ >= 0) ::close(listener_);
 }
 
-void Server::Open() {
-    StoreConfig sc{config_.dataFile, config_.memoryName, config_.memoryLimit};
-    store_ = std::make_unique<Store>(sc);
-    store_->CreateSchema();
-
+int OpenListener(const std::string& hostName, std::uint16_t listenPort, std::string& boundText) {
+    int listener = -1;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
     addrinfo* found = nullptr;
-    const std::string port = std::to_string(config_.port);
-    const int gai = ::getaddrinfo(config_.host.c_str(), port.c_str(), &hints, &found);
-    if (gai != 0) throw std::runtime_error("cannot resolve " + config_.host + ": " + ::gai_strerror(gai));
+    const std::string port = std::to_string(listenPort);
+    const int gai = ::getaddrinfo(hostName.c_str(), port.c_str(), &hints, &found);
+    if (gai != 0) throw std::runtime_error("cannot resolve " + hostName + ": " + ::gai_strerror(gai));
     std::string why = "no address";
-    for (addrinfo* a = found; a && listener_ < 0; a = a->ai_next) {
+    for (addrinfo* a = found; a && listener < 0; a = a->ai_next) {
         const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
         if (fd < 0) continue;
         const int one = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) {
-            listener_ = fd;
+            listener = fd;
         } else {
             why = std::strerror(errno);
             ::close(fd);
         }
     }
     ::freeaddrinfo(found);
-    if (listener_ < 0) throw std::runtime_error("cannot listen on " + config_.host + ":" + port + ": " + why);
+    if (listener < 0) throw std::runtime_error("cannot listen on " + hostName + ":" + port + ": " + why);
 
     sockaddr_storage bound{};
     socklen_t len = sizeof bound;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&bound), &len);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &len);
     char host[INET6_ADDRSTRLEN] = "?";
     std::uint16_t boundPort = 0;
     if (bound.ss_family == AF_INET6) {
         const auto* a = reinterpret_cast<const sockaddr_in6*>(&bound);
         ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
         boundPort = ntohs(a->sin6_port);
-        bound_ = std::string("[") + host + "]:" + std::to_string(boundPort);
+        boundText = std::string("[") + host + "]:" + std::to_string(boundPort);
     } else {
         const auto* a = reinterpret_cast<const sockaddr_in*>(&bound);
         ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
         boundPort = ntohs(a->sin_port);
-        bound_ = std::string(host) + ":" + std::to_string(boundPort);
+        boundText = std::string(host) + ":" + std::to_string(boundPort);
     }
+    return listener;
+}
+
+void Server::Open() {
+    StoreConfig sc{config_.dataFile, config_.memoryName, config_.memoryLimit};
+    store_ = std::make_unique<Store>(sc);
+    store_->CreateSchema();
+
+    listener_ = OpenListener(config_.host, config_.port, bound_);
 
     if (config_.workers <= 0) {
         const unsigned cores = std::thread::hardware_concurrency();

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,6 +21,10 @@
 namespace zrs {
 
 class Worker;
+
+// A listening socket on HOST:PORT (port 0 picks a free one), non-blocking;
+// `bound` gets the address taken, as HOST:PORT. Throws std::runtime_error.
+int OpenListener(const std::string& host, std::uint16_t port, std::string& bound);
 
 // Threads for work that must not hold up a worker.
 class HelperPool {

@@ -69,7 +69,9 @@ TEST_F(Connecting, APortGivenOnceStaysForTextsWithout) {
 }
 
 TEST_F(Connecting, TextsThatCannotBeSplitAreRefusedBeforeAnySocket) {
-    for (const char* text : {"dbhost:50x0", "dbhost:65536", "127.0.0.1:-1", "127.0.0.1:99999999999", "a: 1"}) {
+    // An empty host too: a resolver would take it for this machine.
+    for (const char* text : {"dbhost:50x0", "dbhost:65536", "127.0.0.1:-1", "127.0.0.1:99999999999", "a: 1", "", ":",
+                             ":39421", "[]:39421", "[]"}) {
         EXPECT_EQ(Connect(handle, text), ResultBadAddress) << text;
     }
     EXPECT_EQ(Connect(handle, nullptr), ResultBadAddress);
@@ -154,6 +156,22 @@ TEST_F(Connecting, VersionRepliesThatAreRefusedOrShortFail) {
     server.Script(83, shortReply);
     EXPECT_EQ(Connect(other, server.Address().c_str()), ResultBadLength);
     EXPECT_EQ(FreeDbHandler(other), 0);
+}
+
+TEST_F(Connecting, AVersionReplyIsKeptNoLongerThanTheRecordItHolds) {
+    // The reply announces far more than the 20 bytes the query reads: those
+    // are kept, the rest is read and dropped, and the next reply is in step.
+    const std::int32_t record[5] = {0, 6, 6, 6, 430};
+    Bytes payload(2u << 20, 0x5A);
+    std::memcpy(payload.data(), record, sizeof record);
+    ScriptedReply large;
+    large.payload = payload;
+    server.Script(83, large);
+    sockets.receiveBufferSize = 64;  // nothing of the payload fits beside the header
+    zr::GiveBackKeptBlock();
+    EXPECT_EQ(Connect(handle, server.Address().c_str()), 0);
+    EXPECT_EQ(zr::KeptBytes(), 0u);  // no block of the announced size was made
+    EXPECT_EQ(DelBlob(handle, 1), 0);
 }
 
 TEST_F(Connecting, AFailureBeforeTheHandshakeLeavesTheHandleToTryAgain) {

@@ -102,10 +102,13 @@ TEST(ProcessState, BeforeTheFirstHandleAndAfterTheLast) {
         EXPECT_EQ(ClientIdOfNextConnection(server, second), ExpectedClientId(290));
         ExpectLibraryVersion();
 
+        const zr::platform::MutexHandle lock = zr::Process().callMutex;
         EXPECT_EQ(FreeDbHandler(first), 0);
         EXPECT_EQ(GetUserCount(), ResultNotSupported);  // one handle left: lock still there
         EXPECT_EQ(FreeDbHandler(second), 0);
         EXPECT_EQ(GetUserCount(), ResultBusy);
+        // The lock outlives the table: a locked call may be waiting on it.
+        EXPECT_EQ(zr::Process().callMutex.load(), lock);
         EXPECT_EQ(GetEvents(0, &block, &count), ResultBusy);
         ExpectLibraryVersion();  // the path outlives the table
 

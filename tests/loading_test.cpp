@@ -163,13 +163,25 @@ TEST_F(Loading, FindsItsOwnFileWhateverTheNameAndTheCurrentFolder) {
     }
 }
 
-// A library whose file has gone reads no other file in its place: it has no
-// version, and a connection cannot be checked against it.
-TEST_F(Loading, ALibraryWhoseFileIsGoneReadsNoOtherFile) {
+// The version comes from the loaded code itself: a library whose file has
+// gone, or been replaced the way a package upgrade does it (the new file
+// written beside it and renamed over it, here at the same version), keeps
+// its version and connects; no other file (this program's, 1.2.3.4) is read
+// in its place.
+TEST_F(Loading, ALibraryWhoseFileIsGoneOrReplacedKeepsItsVersion) {
     fs::remove(file);
     const std::int32_t handle = library.NewHandle();
-    EXPECT_EQ(library.Version(), "error " + std::to_string(ResultBadLength));
-    EXPECT_EQ(library.Connect(handle, server), ResultVersionMismatch);
+    EXPECT_EQ(library.Version(), "6.6.6.430");
+    EXPECT_EQ(library.Connect(handle, server), 0);
+
+    const fs::path upgraded = folder.Path() / "upgraded" / "libzurireziz.so.6";
+    Library running(upgraded, upgraded.c_str());
+    ASSERT_TRUE(running.Loaded()) << ::dlerror();
+    fs::copy_file(ZR_LIBRARY_FILE, upgraded.string() + ".dpkg-new");
+    fs::rename(upgraded.string() + ".dpkg-new", upgraded);
+    const std::int32_t first = running.NewHandle();
+    EXPECT_EQ(running.Connect(first, server), 0);
+    EXPECT_EQ(running.Version(), "6.6.6.430");
 }
 
 // The short forms call their long forms inside the library, never the

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -172,6 +173,48 @@ TEST(Product, UnloadingGivesBackTheKeptBlock) {
     ::RemoveDirectoryA(copyFolder.c_str());
 }
 
+// A copy of the DLL in a folder whose name lies outside the ANSI code page,
+// and one whose path is longer than MAX_PATH: each reads its own version and
+// connects.
+TEST(Product, ReadsItsVersionUnderAnyPath) {
+    wchar_t linked[MAX_PATH];
+    ASSERT_GT(::GetModuleFileNameW(Library(), linked, MAX_PATH), 0u);
+    wchar_t temp[MAX_PATH];
+    ASSERT_GT(::GetTempPathW(MAX_PATH, temp), 0u);
+    const std::wstring base = std::wstring(L"\\\\?\\") + temp + L"zr-path-" + std::to_wstring(::GetCurrentProcessId());
+    const std::wstring segment(100, L'n');
+    const std::vector<std::wstring> folders[] = {
+        {base, base + L"\\\u263A\u4E2D\u0436"},
+        {base, base + L"\\" + segment, base + L"\\" + segment + L"\\" + segment,
+         base + L"\\" + segment + L"\\" + segment + L"\\" + segment},
+    };
+    StandInServer server;
+    for (const std::vector<std::wstring>& levels : folders) {
+        for (const std::wstring& level : levels) ::CreateDirectoryW(level.c_str(), nullptr);
+        const std::wstring file = levels.back() + L"\\zurireziz.dll";
+        ASSERT_TRUE(::CopyFileW(linked, file.c_str(), FALSE));
+        HMODULE copy = ::LoadLibraryW(file.c_str());
+        ASSERT_NE(copy, nullptr) << file.size();
+        const auto entry = [copy](const char* name) { return reinterpret_cast<void*>(::GetProcAddress(copy, name)); };
+        const auto create = reinterpret_cast<decltype(&CreateDbHandler)>(entry("_CreateDbHandler@4"));
+        const auto version = reinterpret_cast<decltype(&GetVelaVersion)>(entry("_GetVelaVersion@12"));
+        const auto connect = reinterpret_cast<decltype(&Connect)>(entry("_Connect@8"));
+        const auto freeHandle = reinterpret_cast<decltype(&FreeDbHandler)>(entry("_FreeDbHandler@4"));
+        std::int32_t handle = -1;
+        ASSERT_EQ(create(&handle), 0);
+        std::int32_t available = 0;
+        VersionRecord record = {};
+        EXPECT_EQ(version(&available, 16, &record), 0) << file.size();
+        EXPECT_EQ(record.build, 6);
+        EXPECT_EQ(record.revision, 430);
+        EXPECT_EQ(connect(handle, server.Address().c_str()), 0) << file.size();
+        EXPECT_EQ(freeHandle(handle), 0);
+        ASSERT_TRUE(::FreeLibrary(copy));
+        ::DeleteFileW(file.c_str());
+        for (auto level = levels.rbegin(); level != levels.rend(); ++level) ::RemoveDirectoryW(level->c_str());
+    }
+}
+
 #else
 
 TEST(Product, ExportsEachEntryPointByItsPlainName) {
@@ -195,6 +238,26 @@ TEST(Product, CarriesItsFileVersionReadableFromTheFirstHandleOn) {
         ExpectLibraryVersion();
         EXPECT_EQ(FreeDbHandler(handle), ResultNotConnected);
     });
+}
+
+TEST(Product, AnEmptyHostNamesNoServer) {
+    // Some resolvers take an empty name for this machine: the library must
+    // not connect to whatever listens here, and send it a login.
+    StandInServer server;
+    const std::string port = std::to_string(server.Port());
+    std::int32_t handle = -1;
+    ASSERT_EQ(CreateDbHandler(&handle), 0);
+    for (const std::string& text : {std::string(), ":" + port, "[]:" + port}) {
+        EXPECT_EQ(Connect(handle, text.c_str()), ResultBadAddress) << text;
+        UserParams block = {};
+        block.size = sizeof block;
+        block.version = 4;
+        std::memcpy(block.serverAddress, text.c_str(), text.size() + 1);
+        std::memcpy(block.login3, "secret", 7);
+        EXPECT_EQ(InitUserEx(handle, &block), ResultBadAddress) << text;
+    }
+    EXPECT_EQ(server.Connections(), 0);
+    EXPECT_EQ(FreeDbHandler(handle), ResultNotConnected);
 }
 
 TEST(Product, A64MiBBlobRoundTrip) {

@@ -326,7 +326,10 @@ TEST_F(Records, CountsAndWordsComeFromTheReplyHeader) {
     EXPECT_EQ(count, 42);
 
     // A refusal leaves the words, but for the conditioned count, which is 0.
-    for (std::int32_t opcode : {42, 47, 50, 59, 79}) server.Script(opcode, Refused(9));
+    for (std::int32_t opcode : {42, 50, 59, 79}) server.Script(opcode, Refused(9));
+    ScriptedReply refusedWithWord = Refused(9);
+    refusedWithWord.param3 = 55;  // the count word of a refusal is not taken
+    server.Script(47, refusedWithWord);
     count = -1;
     EXPECT_EQ(GetCount(h(), 1, 2, &count), 9);
     EXPECT_EQ(IncSysFld(h(), 1, 2, 3, &count), 9);

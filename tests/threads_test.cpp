@@ -91,4 +91,30 @@ TEST(Threads, CreateAndFreeHandlesOfTheirOwnAtOnce) {
     EXPECT_EQ(GetUserCount(), ResultBusy);  // no handle left: the table is gone
 }
 
+// A locked call that needs no handle, while another thread creates and frees
+// the last handle again and again: the lock it waits on stays, and the call
+// finds either a handle (its own answer) or none (ResultBusy).
+TEST(Threads, LockedCallsWithoutAHandleRaceTheLastFree) {
+    constexpr int kRounds = 500;
+    std::atomic<bool> done{false};
+    std::atomic<int> odd{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t) {
+        callers.emplace_back([&] {
+            while (!done.load()) {
+                const std::int32_t result = GetUserCount();
+                if (result != ResultNotSupported && result != ResultBusy) ++odd;
+            }
+        });
+    }
+    for (int round = 0; round < kRounds; ++round) {
+        std::int32_t handle = -1;
+        ASSERT_EQ(CreateDbHandler(&handle), 0);
+        ASSERT_EQ(FreeDbHandler(handle), ResultNotConnected);
+    }
+    done = true;
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_EQ(odd.load(), 0);
+}
+
 }  // namespace

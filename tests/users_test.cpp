@@ -5,6 +5,22 @@
 #include <cstring>
 #include <string>
 
+#ifdef __linux__
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+
+extern char** environ;
+#endif
+
 #include "base/memory.h"
 #include "fixtures.h"
 #include "frame/handler_table.h"
@@ -312,7 +328,8 @@ TEST_F(ExplicitHandle, BlocksThatCannotBeTakenAreRefusedBeforeAnythingIsStored) 
         EXPECT_EQ(InitUserEx(handle, &block), ResultBadLength) << size;
     }
     // A text without its terminator: above all the address connected to.
-    for (char(UserParams::*field)[32] : {&UserParams::serverAddress, &UserParams::login1, &UserParams::openMode}) {
+    for (char(UserParams::*field)[32] :
+         {&UserParams::serverAddress, &UserParams::login1, &UserParams::login3, &UserParams::openMode}) {
         UserParams block = good;
         std::memset(block.*field, 'z', 32);
         EXPECT_EQ(InitUserEx(handle, &block), ResultBadLength);
@@ -352,6 +369,11 @@ TEST_F(ExplicitHandle, FailuresOnTheWayAreReturned) {
     UserParams nowhere = block;
     SetText(nowhere.serverAddress, "127.0.0.1:x");
     EXPECT_EQ(InitUserEx(unreachable, &nowhere), ResultBadAddress);
+    // An empty address names no server: nothing is opened, no login sent.
+    for (const char* empty : {"", ":39421", "[]:39421"}) {
+        SetText(nowhere.serverAddress, empty);
+        EXPECT_EQ(InitUserEx(unreachable, &nowhere), ResultBadAddress) << empty;
+    }
     EXPECT_EQ(FreeDbHandler(unreachable), ResultNotConnected);
 }
 
@@ -493,5 +515,50 @@ TEST_F(Users, CallsThatCannotBeMadeSendNothing) {
     EXPECT_EQ(GetServiceNames(-1, &block, &size, &count), ResultBadHandle);
     EXPECT_TRUE(connected.Requests().empty());
 }
+
+#ifdef __linux__
+// Once the program's file is replaced (an upgrade renames a new file over
+// it), the kernel names the running program "NAME (deleted)"; the status
+// record still says NAME. A copy of this program, started here, reports the
+// name it finds once its file has been replaced.
+TEST(ProgramName, StaysWhenTheProgramFileIsReplaced) {
+    namespace fs = std::filesystem;
+    if (const char* report = std::getenv("ZR_PROGRAM_NAME_REPORT")) {
+        const std::string go = std::string(report) + ".go";
+        for (int i = 0; i < 1000 && !fs::exists(go); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        char name[260];
+        zr::platform::HostProgramName(name, sizeof name);
+        std::ofstream(report) << name;
+        return;
+    }
+    char pattern[] = "/tmp/zr-program-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path folder = pattern;
+    const fs::path program = folder / "p7copy";
+    const fs::path report = folder / "report";
+    fs::copy_file("/proc/self/exe", program);
+    std::string filter = "--gtest_filter=ProgramName.StaysWhenTheProgramFileIsReplaced";
+    std::string variable = "ZR_PROGRAM_NAME_REPORT=" + report.string();
+    std::vector<char*> environment;
+    for (char** entry = environ; *entry; ++entry) environment.push_back(*entry);
+    environment.push_back(variable.data());
+    environment.push_back(nullptr);
+    std::string path = program.string();
+    char* arguments[] = {path.data(), filter.data(), nullptr};
+    pid_t child = -1;
+    ASSERT_EQ(::posix_spawn(&child, path.c_str(), nullptr, nullptr, arguments, environment.data()), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // running from its file
+    fs::copy_file("/proc/self/exe", folder / "p7copy.new");
+    fs::rename(folder / "p7copy.new", program);
+    std::ofstream(report.string() + ".go") << "go";
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::string name;
+    std::getline(std::ifstream(report), name);
+    EXPECT_EQ(name, "p7copy");
+    fs::remove_all(folder);
+}
+#endif
 
 }  // namespace

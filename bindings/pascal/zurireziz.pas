@@ -51,6 +51,7 @@ const
   ServerStoreError = 30013;
   ServerEndOfData = 30014;
   ServerNotOpen = 30015;
+  ServerReplayMismatch = 30016;
 
   UserInfoBufferSize = 377;
   LockOwnerBufferSize = 377;

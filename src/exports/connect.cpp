@@ -1,6 +1,7 @@
 // Entry points: connecting.
-#include "frame/handler_table.h"
 #include "transport/connect.h"
+#include "frame/handler_table.h"
+#include "trace/trace.h"
 #include "transport/connection.h"
 #include "zurireziz.h"
 
@@ -9,8 +10,10 @@ using namespace zr;
 extern "C" {
 
 int32_t ZR_CALL Connect(int32_t handle, const char* address) {
-    return UnlockedFrame(handle, Check::Slot,
-                         [=](DbHandler& slot) { return ConnectIfNeeded(*slot.connection, address); });
+    return ZR_ENTRY(Connect, handle, address) {
+        return UnlockedFrame(handle, Check::Slot,
+                             [=](DbHandler& slot) { return ConnectIfNeeded(*slot.connection, address); });
+    };
 }
 
 }  // extern "C"

@@ -35,23 +35,24 @@ public:
 };
 
 // Back to the state of a freshly loaded library, but for the values that
-// outlive the table (library path, default handle, connection counter).
+// outlive the table (library path, default handle, connection counter) and
+// the lock, which lives as long as the library is loaded.
 void TearDownTable(ProcessState& process) {
     Release(process.table);
     process.table = nullptr;
     GiveBackKeptBlock();
-    if (process.callMutex) platform::CloseMutex(process.callMutex);
-    process.callMutex = nullptr;
 }
 
 std::int32_t SetUpTable(ProcessState& process) {
     if (process.liveHandleCount != 0) return ResultOk;
-    if (!process.callMutex) {
+    if (!process.callMutex.load(std::memory_order_relaxed)) {
         char name[32];
         std::snprintf(name, sizeof name, "%s_%lu", "ZURIREZIZ",
                       static_cast<unsigned long>(platform::ProcessId()));
-        process.callMutex = platform::CreateNamedMutex(name);
-        if (!process.callMutex) return ResultNoMemory;
+        const platform::MutexHandle mutex = platform::CreateNamedMutex(name);
+        if (!mutex) return ResultNoMemory;
+        platform::CloseMutexAtUnload(mutex);
+        process.callMutex.store(mutex, std::memory_order_release);
     }
     if (!process.table) {
         process.table = static_cast<DbHandler*>(Allocate(sizeof(DbHandler) * kHandlerCount));

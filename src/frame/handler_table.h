@@ -2,6 +2,7 @@
 // frames every entry point runs in.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "base/result.h"
@@ -23,8 +24,11 @@ struct DbHandler {
 
 struct ProcessState {
     DbHandler* table = nullptr;
-    std::int32_t liveHandleCount = 0;
-    platform::MutexHandle callMutex = nullptr;
+    std::atomic<std::int32_t> liveHandleCount{0};
+    // Made by the first handle and kept until the library is unloaded: a
+    // locked call that needs no handle may be waiting on it while another
+    // thread frees the last handle.
+    std::atomic<platform::MutexHandle> callMutex{nullptr};
     std::int32_t defaultHandle = ResultBadHandle;
 };
 
@@ -41,11 +45,13 @@ enum class Check { Slot, Full };
 DbHandler* CheckedSlot(std::int32_t handle, Check check);
 
 // Runs the operation under the process-wide lock. ResultBusy when the lock is
-// not obtained within the wait (or no handle exists); ownership taken over
-// from a thread that ended holding it is given back within the call.
+// not obtained within the wait, or no handle exists (before the first handle
+// and after the last); ownership taken over from a thread that ended holding
+// it is given back within the call.
 template <class Operation>
 std::int32_t Locked(Operation&& operation) noexcept {
-    platform::MutexHandle mutex = Process().callMutex;
+    ProcessState& process = Process();
+    platform::MutexHandle mutex = process.callMutex.load(std::memory_order_acquire);
     if (!mutex) return ResultBusy;
     switch (platform::WaitMutex(mutex, kLockWaitMilliseconds)) {
         case platform::WaitResult::Acquired:
@@ -55,6 +61,10 @@ std::int32_t Locked(Operation&& operation) noexcept {
             return ResultBusy;
         default:
             return ResultBusy;
+    }
+    if (process.liveHandleCount.load(std::memory_order_acquire) == 0) {
+        platform::ReleaseMutex(mutex);
+        return ResultBusy;
     }
     const std::int32_t result = operation();
     platform::ReleaseMutex(mutex);

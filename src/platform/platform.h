@@ -76,6 +76,9 @@ MutexHandle CreateNamedMutex(const char* name);
 WaitResult WaitMutex(MutexHandle mutex, std::uint32_t milliseconds);
 void ReleaseMutex(MutexHandle mutex);
 void CloseMutex(MutexHandle mutex);
+// The mutex is closed when the library is unloaded, but not at the end of
+// the process, when other threads may still be waiting on it.
+void CloseMutexAtUnload(MutexHandle mutex);
 
 // --- Process and module -------------------------------------------------------
 
@@ -85,13 +88,39 @@ using ModuleHandle = const void*;
 // The loaded module that holds the library's code; on failure the system's
 // last-error code is in *error.
 bool FindOwnModule(ModuleHandle* module, std::int32_t* error);
-// The fixed file version stamped into the file that holds the module: the
-// most and least significant 32-bit words (major.minor, build.revision). The
-// file is the one the module was loaded from, however it was named then.
+// The fixed file version stamped into the module: the most and least
+// significant 32-bit words (major.minor, build.revision). Read from the
+// loaded image where the system allows (so a file replaced since still
+// gives the version of the code that runs), else from the file the module
+// was loaded from, however it was named then.
 bool ReadModuleFileVersion(ModuleHandle module, std::uint32_t* mostSignificant, std::uint32_t* leastSignificant);
 // File name and extension of the running executable, or "<unknown>".
 void HostProgramName(char* buffer, std::size_t size);
 
 [[noreturn]] void EndProcess(int exitCode);
+
+// --- The call trace's services -------------------------------------------------
+
+// The value of an environment variable, cut to size - 1 characters; false when
+// it is not set or empty.
+bool EnvironmentText(const char* name, char* buffer, std::size_t size);
+
+using FileHandle = std::intptr_t;
+inline constexpr FileHandle kNoFile = -1;
+// A file opened (created if missing) for appending: every write goes to its
+// end, so that several processes can share it. kNoFile on failure.
+FileHandle OpenForAppending(const char* path);
+// One write call of the whole text, which the system appends in one piece.
+void AppendToFile(FileHandle file, const char* text, std::size_t size);
+void CloseFile(FileHandle file);
+void WriteToStandardError(const char* text);
+
+struct WallTime {
+    int year, month, day, hour, minute, second, microsecond;  // UTC
+};
+WallTime WallClock();
+// Microseconds from a fixed moment, never going back.
+std::uint64_t MonotonicMicroseconds();
+std::uint32_t ThreadId();
 
 }  // namespace zr::platform

@@ -51,6 +51,11 @@ std::int32_t SplitAddress(const char* text, Address* address) {
         }
     }
 
+    // No host names no server: the system's resolver would take an empty
+    // name (or empty brackets) for this machine, and send the login there.
+    const bool emptyBrackets = hostLength == 2 && hostBegin[0] == '[' && hostBegin[1] == ']';
+    if (hostLength == 0 || emptyBrackets) return ResultBadAddress;
+
     std::uint32_t port = 0;
     for (const char* digit = portText; *digit; ++digit) {
         if (*digit < '0' || *digit > '9') return ResultBadAddress;

@@ -21,8 +21,9 @@ struct Address {
 // Splits "host", "host:port", "a.b.c.d:port", a bare IPv6 address, or an
 // IPv6 address in brackets with a port, "[v6]:port". A text with a colon is
 // tested as an IPv6 address numerically (a colon cannot be part of a host
-// name), the same way on every system. ResultBadAddress for a null text or a
-// port that is not all digits or above 65535.
+// name), the same way on every system. ResultBadAddress for a null text, a text
+// with no host ("", ":port", "[]:port"), or a port that is not all digits or
+// above 65535.
 std::int32_t SplitAddress(const char* text, Address* address);
 
 // Resolves name into 16 address bytes (zero on failure) in *family, or in the

@@ -32,7 +32,11 @@ std::int32_t CheckServerVersion(Connection& connection) {
 std::int32_t QueryServerVersion(Connection& connection, std::int32_t* word, VersionRecord* version) {
     Message request = connection.NewMessage(Opcode::Version);
     Reply reply;
-    if (std::int32_t result = connection.Split(request, reply)) return result;
+    // Only the record is kept, however long the reply says it is: a server
+    // cannot make the connect set aside memory it never reads.
+    if (std::int32_t result = connection.Exchange(request, reply, Connection::PayloadUse::Keep, kVersionReplySize)) {
+        return result;
+    }
     if (reply.header.status != ResultOk) return reply.header.status;
     if (reply.payloadSize < kVersionReplySize) return ResultBadLength;
     std::memcpy(word, reply.payload, 4);

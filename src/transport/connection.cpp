@@ -5,6 +5,7 @@
 
 #include "base/memory.h"
 #include "base/result.h"
+#include "trace/trace.h"
 #include "transport/address.h"
 
 namespace zr {
@@ -71,8 +72,17 @@ std::int32_t Connection::Exchange(Message& request, Reply& reply, PayloadUse use
     if (!Connected()) return ResultNotConnected;
     if (request.Fault()) return request.Fault();
     if (std::int32_t result = SendMessage(request)) return result;
+    if (trace::Messages()) trace::Request(request.header, request.Pieces(), request.PieceCount());
     request.ReleasePayload();
-    return ReceiveMessage(reply, use, keepLimit);
+    const std::int32_t received = ReceiveMessage(reply, use, keepLimit);
+    if (trace::Messages() && received == ResultOk) {
+        // What the call kept of the payload: a dropped one shows its header alone.
+        const std::uint8_t* kept = reply.payload ? reply.payload : static_cast<const std::uint8_t*>(reply.block);
+        std::size_t size = reply.payload ? reply.payloadSize : 0;
+        if (!reply.payload && reply.block && reply.DataLengthFits()) size = static_cast<std::size_t>(reply.header.dataLength);
+        trace::Reply(reply.header, kept, size);
+    }
+    return received;
 }
 
 // Header and payload go out as one byte stream, straight from where they lie,

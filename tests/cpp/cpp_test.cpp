@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "dev_server.h"
@@ -1128,6 +1129,40 @@ TEST(CppRequests, EachTypedCallSendsTheRequestOfItsCEntryPoint) {
     EXPECT_TRUE(db.LogoffUser());
     ASSERT_TRUE(standIn.WaitForRequests(1));
     EXPECT_EQ(zrtest::DecodeHeader(standIn.Requests()[0].bytes).opcode, 18);  // the goodbye
+}
+
+// The pattern docs/cpp.md shows: one handle per thread, each created,
+// used and freed in its thread, all at the same time.
+TEST_F(Cpp, ThreadsEachWithAHandleOfTheirOwn) {
+    constexpr int kThreads = 4, kRecords = 20;
+    const std::string address = server.Address();
+    std::vector<std::string> failures(kThreads);
+    std::vector<int> walked(kThreads, 0);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kThreads; ++t) {
+        const std::string name = Unique("thread");
+        workers.emplace_back([t, name, address, &failures, &walked] {
+            zr::Handle own = zr::Handle::Open(address).value_or(zr::Handle());
+            zr::Result<void> step = own.Login(Account());
+            if (step) step = own.OpenDbExA(1, name, 1);
+            for (int i = 0; step && i < kRecords; ++i) {
+                std::vector<std::uint8_t> record = Record("k" + std::to_string(100 + i), "from " + std::to_string(t));
+                step = own.NewRec(1, 0, record);
+            }
+            if (!step) {
+                failures[static_cast<std::size_t>(t)] = zr::Describe(step.code(), step.call());
+                return;
+            }
+            auto records = own.Records(1, zr::Order::Forward, zr::OnFailure::Stop);
+            for (const zr::Block& record : records) walked[static_cast<std::size_t>(t)] += record ? 1 : 0;
+            if (!records.ok()) failures[static_cast<std::size_t>(t)] = zr::Describe(records.code(), records.call());
+        });
+    }
+    for (std::thread& worker : workers) worker.join();
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(failures[static_cast<std::size_t>(t)], "") << t;
+        EXPECT_EQ(walked[static_cast<std::size_t>(t)], kRecords) << t;
+    }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ int ZrDangling(const zurireziz::Handle& db) {
     for (const zurireziz::Row& row : result.Rows()) total += static_cast<int>(row.size());
     for (std::string_view key : keys.entries()) total += static_cast<int>(key.size());
     for (std::uint8_t byte : db.FindBlob(1).value()) total += byte;  // the range-for keeps the Bytes
+    for (const zurireziz::Block& record : db.Records(1)) total += record ? 1 : 0;
 #elif defined(ZR_CASE_statuses)
     for (const StatusRecord& r : db.GetStatuses().value().as<StatusRecord>()) total += r.connectionId;
 #elif defined(ZR_CASE_version)
@@ -35,6 +36,9 @@ int ZrDangling(const zurireziz::Handle& db) {
 #elif defined(ZR_CASE_begin)
     const std::uint8_t* first = db.FindBlob(1).value().begin();
     total += *first;
+#elif defined(ZR_CASE_walk)
+    (void)db;
+    for (const zurireziz::Block& record : zurireziz::Handle().Records(1)) total += record ? 1 : 0;
 #else
 #error "no such case"
 #endif

@@ -26,6 +26,31 @@ static_assert(std::is_convertible_v<char (&)[16], MutableBuffer>);
 static_assert(!std::is_convertible_v<const std::vector<std::uint8_t>&, MutableBuffer>);
 static_assert(!std::is_convertible_v<const std::string&, MutableBuffer>);
 
+// Views come from named owners only; a temporary's would outlive its block.
+template <class T, class = void>
+struct CanView : std::false_type {};
+template <class T>
+struct CanView<T, std::void_t<decltype(std::declval<T>().view())>> : std::true_type {};
+template <class T, class = void>
+struct CanTakeRecords : std::false_type {};
+template <class T>
+struct CanTakeRecords<T, std::void_t<decltype(std::declval<T>().template as<StatusRecord>())>> : std::true_type {};
+template <class T, class = void>
+struct CanTakeRows : std::false_type {};
+template <class T>
+struct CanTakeRows<T, std::void_t<decltype(std::declval<T>().Rows())>> : std::true_type {};
+template <class T, class = void>
+struct CanPoint : std::false_type {};
+template <class T>
+struct CanPoint<T, std::void_t<decltype(std::declval<T>().operator->())>> : std::true_type {};
+static_assert(CanView<const Bytes&>::value && !CanView<Bytes>::value && !CanView<const Bytes&&>::value);
+static_assert(CanView<const Text&>::value && !CanView<Text>::value);
+static_assert(CanTakeRecords<const Bytes&>::value && !CanTakeRecords<Bytes>::value);
+static_assert(CanTakeRows<const SqlResult&>::value && !CanTakeRows<SqlResult>::value);
+static_assert(CanPoint<Result<Text>&>::value && !CanPoint<Result<Text>>::value);
+// value() of a temporary Result is the value itself, not a reference into it.
+static_assert(std::is_same_v<decltype(std::declval<Result<Bytes>>().value()), Bytes>);
+
 }  // namespace
 
 // Every buffer form once, so that the constructor templates are compiled.

@@ -665,7 +665,11 @@ void Import(Context& ctx, const OpenDatabase& db, const std::string& path, Resul
                 throw UsageError(path + ":" + std::to_string(number) +
                                  ": not a record line (KEY tab VALUE, or {\"key\": ..., \"value\": ...})");
             }
-            (Store(ctx, db, key, value) ? replaced : stored) += 1;
+            try {
+                (Store(ctx, db, key, value) ? replaced : stored) += 1;
+            } catch (const UsageError& error) {
+                throw UsageError(path + ":" + std::to_string(number) + ": " + error.what());
+            }
         }
     } catch (...) {
         if (file != stdin) std::fclose(file);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "command.h"
+#include "exchanges.h"
 #include "output.h"
 #include "session.h"
 #include "terminal.h"
@@ -80,7 +81,7 @@ const std::vector<CommandSpec>& Commands() {
         {"record",
          "record put DB KEY VALUE\nrecord get DB KEY\nrecord del DB KEY\nrecord list DB\nrecord import DB FILE\n"
          "record export DB FILE",
-         "records of database DB (put makes it if missing): the KEY is padded with NUL bytes to the key length. "
+         "records of database DB (put makes it if missing); the KEY is padded with NUL bytes to the key length. "
          "KEY and VALUE are texts, hex with --hex, or the bytes of a file as @FILE (@@ for a text beginning "
          "with @). put --replace overwrites. list walks the records in key order. export writes one record a "
          "line (FILE, or - standard output): KEY tab VALUE with \\t \\n \\r \\\\ and \\xHH escapes, or JSON "
@@ -95,9 +96,19 @@ const std::vector<CommandSpec>& Commands() {
          R"({"archive": "zurireziz-20260101-000000.archive"})", Archive},
         {"restore", "restore NAME", "replace the whole store by an archive of the server's folder (an admin account)",
          R"({"restored": "NAME"})", Restore},
-        {"decode", "decode FILE", "print the messages in a file of captured wire bytes (offline)",
+        {"decode", "decode FILE", "print the messages in a file of captured wire bytes, or of a pcapng or pcap capture (offline)",
          R"({"columns": ["direction", "opcode", "name", "length", "status", "text"], "rows": [["request", 105, "Handshake", 56, 0, "..."], ...]})",
          Decode},
+        {"proxy", "proxy --listen ADDR --to ADDR [--capture FILE] [--keep-secrets] [--quiet] [faults]",
+         "forward connections to a server byte for byte, one line per exchange, a pcapng capture, faults on "
+         "chosen exchanges (zrz proxy --help lists them; Linux only)",
+         R"({"time": "12:00:00.000100", "connection": 1, "opcode": 4, "name": "FindRec", ..., "status": 0, "statusName": "ResultOk", "requestBytes": 64, "replyBytes": 69, "roundTripUs": 85} a line per exchange)",
+         nullptr, ProxyCommand},
+        {"capture", "capture stats FILE\ncapture diff A B",
+         "figures of a capture per entry point and connection; the first difference between two captured "
+         "sessions (exit 0 the same, 1 different)",
+         R"j({"same": false, "where": "conversation 1 exchange 9 (FindRec)", "field": "request.param2", "a": "0", "b": "1"})j",
+         nullptr, CaptureCommand},
     };
     return commands;
 }
@@ -109,20 +120,41 @@ const CommandSpec* Find(const std::string& name) {
     return nullptr;
 }
 
+// A text in lines of at most width columns, each after indent.
+std::string Wrapped(const std::string& text, std::size_t width, const std::string& indent) {
+    std::string out, line;
+    std::size_t from = 0;
+    while (from < text.size()) {
+        std::size_t end = text.find(' ', from);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = text.substr(from, end - from);
+        if (!line.empty() && line.size() + 1 + word.size() > width) {
+            out += indent + line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        from = end + 1;
+    }
+    return line.empty() ? out : out + indent + line + "\n";
+}
+
 std::string Usage() {
     std::string text =
         "usage: zrz [options] command [arguments]\n       zrz [options] -f FILE | -\n"
         "       zrz [options]                (on a terminal: commands typed one a line)\n\n";
     text += std::string(kOptions) + "\n\ncommands:\n";
     for (const CommandSpec& spec : Commands()) {
+        // The usage lines, and what the command does up to its first ";".
         const std::string usage = spec.usage;
         for (std::size_t from = 0; from < usage.size();) {
             const std::size_t end = std::min(usage.find('\n', from), usage.size());
             text += "  " + usage.substr(from, end - from) + "\n";
             from = end + 1;
         }
+        const std::string help = spec.help;
+        text += Wrapped(help.substr(0, help.find(';')), 72, "      ");
     }
-    text += "  help [COMMAND]\n\n";
+    text += "  help [COMMAND]\n      this help, or one command's with its JSON form\n\n";
     return text + kExitStatus;
 }
 
@@ -134,18 +166,25 @@ std::string CommandHelp(const CommandSpec& spec) {
         text += "  zrz " + usage.substr(from, end - from) + "\n";
         from = end + 1;
     }
-    return text + "\n" + spec.help + ".\n\n--json: " + spec.json;
+    return text + "\n" + Wrapped(std::string(spec.help) + ".", 78, "") + "\n--json: " + spec.json;
 }
 
-void Help(const Args& args) {
+// The help as text, or with --json and the others the command table: name,
+// usage lines, what it does and its JSON form (as text).
+void Help(const Args& args, Format format) {
     args.AtMost(1);
-    if (args.words.empty()) {
-        Write(Usage() + "\n");
+    const CommandSpec* spec = args.words.empty() ? nullptr : Find(args.words[0]);
+    if (!args.words.empty() && !spec) throw UsageError("help: no command " + args.words[0]);
+    if (format == Format::Table) {
+        Write((spec ? CommandHelp(*spec) : Usage()) + "\n");
         return;
     }
-    const CommandSpec* spec = Find(args.words[0]);
-    if (!spec) throw UsageError("help: no command " + args.words[0]);
-    Write(CommandHelp(*spec) + "\n");
+    Result result(format);
+    result.Table({"command", "usage", "help", "json"});
+    for (const CommandSpec& each : Commands()) {
+        if (!spec || spec == &each) result.Row({Text(each.name), Text(each.usage), Text(each.help), Text(each.json)});
+    }
+    result.Finish();
 }
 
 // What the command line or a script line holds besides the options.
@@ -280,7 +319,7 @@ int RunCommand(Context& ctx, const std::vector<std::string>& words, const std::s
     try {
         Args args{words[0], std::vector<std::string>(words.begin() + 1, words.end())};
         if (args.command == "help") {
-            Help(args);
+            Help(args, ctx.options.format);
             FlushOutput();
             return kExitOk;
         }
@@ -429,8 +468,12 @@ int RunScript(Context& ctx, const std::string& path) {
 int RunInteractive(Context& ctx) {
     std::fprintf(stderr, "zrz %s on %s; help lists the commands, \\q ends\n", LibraryVersion().c_str(),
                  ctx.options.server.c_str());
+    std::vector<std::string> words = {"help",   "put",    "get",       "del",        "list",     "import",
+                                      "export", "create", "drop",      "set",        "--json",   "--csv",
+                                      "--tsv",  "--hex",  "--replace", "--max-rows", "--timeout"};
+    for (const CommandSpec& spec : Commands()) words.emplace_back(spec.name);
     int status = kExitOk;
-    for (std::string text; ReadInteractive("zrz> ", text);) {
+    for (std::string text; ReadInteractive("zrz> ", text, words);) {
         const std::size_t from = text.find_first_not_of(" \t");
         if (from == std::string::npos) continue;
         const std::string trimmed = text.substr(from, text.find_last_not_of(" \t") + 1 - from);
@@ -489,15 +532,9 @@ void Decode(Context& ctx, const Args& command, Result& result) {
     const std::vector<std::uint8_t> bytes = ReadFile(command.At(0, "FILE"));
     const bool text = ctx.options.format == Format::Table;
     if (!text) result.Table({"direction", "opcode", "name", "length", "status", "text"});
-    std::size_t at = 0;
-    bool reply = false;
-    while (bytes.size() - at >= zr::wire::kHeaderSize) {
-        zr::wire::MessageHeader header;
-        std::memcpy(&header, bytes.data() + at, sizeof header);
-        const std::size_t length = std::max<std::size_t>(header.length, sizeof header);
-        const std::size_t payload = std::min(length, bytes.size() - at) - sizeof header;
-        const std::string described =
-            zr::wire::DescribeMessage(header, bytes.data() + at + sizeof header, payload, reply);
+    auto show = [&](const zr::wire::MessageHeader& header, const std::uint8_t* payload, std::size_t size, bool reply,
+                    const std::string& before) {
+        const std::string described = before + zr::wire::DescribeMessage(header, payload, size, reply);
         if (text) {
             Write(described);
         } else {
@@ -505,6 +542,31 @@ void Decode(Context& ctx, const Args& command, Result& result) {
             result.Row({Text(reply ? "reply" : "request"), Number(header.opcode), name ? Text(name) : Null(),
                         Number(header.length), reply ? Number(header.status) : Null(), TextOrBytes(described)});
         }
+    };
+    // A pcapng or pcap capture: its conversations, each message with its time.
+    if (zr::wire::LooksLikeCapture(bytes.data(), bytes.size())) {
+        ForEachCapturedMessage(bytes, [&](const std::string& heading, const zr::wire::Message& m, bool reply) {
+            if (text && !heading.empty()) Write(heading + "\n");
+            if (m.size == 0) return;
+            if (m.size < zr::wire::kHeaderSize) {
+                if (text) Write(ClockText(m.firstUs) + " cut short: " + std::to_string(m.size) + " bytes\n");
+                return;
+            }
+            show(m.header, m.Payload(), m.PayloadKept(), reply, text ? ClockText(m.firstUs) + " " : "");
+            if (!m.complete && text) {
+                Write("  (cut short: " + std::to_string(m.size) + " of " + std::to_string(m.Announced()) + " bytes)\n");
+            }
+        });
+        return;
+    }
+    std::size_t at = 0;
+    bool reply = false;
+    while (bytes.size() - at >= zr::wire::kHeaderSize) {
+        zr::wire::MessageHeader header;
+        std::memcpy(&header, bytes.data() + at, sizeof header);
+        const std::size_t length = std::max<std::size_t>(header.length, sizeof header);
+        const std::size_t payload = std::min(length, bytes.size() - at) - sizeof header;
+        show(header, bytes.data() + at + sizeof header, payload, reply, "");
         at += std::min(length, bytes.size() - at);
         reply = !reply;  // requests and replies take turns
     }

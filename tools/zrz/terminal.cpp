@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -69,6 +70,32 @@ extern "C" void OnInterrupt(int signal) {
     std::signal(signal, SIG_DFL);
     std::raise(signal);
 }
+#endif
+#ifdef _WIN32
+// A line typed at the console as UTF-16, whatever its code page, in UTF-8;
+// from a file or pipe as its bytes.
+bool ReadTyped(std::string& line) {
+    HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    if (input == INVALID_HANDLE_VALUE || !::GetConsoleMode(input, &mode)) return ReadLine(stdin, line);
+    std::wstring wide;
+    wchar_t piece[256];
+    for (;;) {
+        DWORD read = 0;
+        if (!::ReadConsoleW(input, piece, 256, &read, nullptr) || read == 0) {
+            if (wide.empty()) return false;
+            break;
+        }
+        wide.append(piece, read);
+        if (wide.back() == L'\n') break;
+    }
+    while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r')) wide.pop_back();
+    if (wide == L"\x1a") return false;  // Ctrl-Z: the end of input
+    line = Narrow(wide.c_str());
+    return true;
+}
+#else
+bool ReadTyped(std::string& line) { return ReadLine(stdin, line); }
 #endif
 }  // namespace
 
@@ -201,25 +228,28 @@ bool ReadHidden(const std::string& prompt, std::string& line) {
     HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
     DWORD mode = 0;
     if (input == INVALID_HANDLE_VALUE || !::GetConsoleMode(input, &mode)) return false;
-    std::fprintf(stderr, "%s", prompt.c_str());
     savedConsoleMode = mode;
     quietConsole = true;
     ::SetConsoleCtrlHandler(OnConsoleBreak, TRUE);
     ::SetConsoleMode(input, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
-    const bool read = ReadLine(stdin, line);
+    std::fprintf(stderr, "%s", prompt.c_str());
+    std::fflush(stderr);
+    const bool read = ReadTyped(line);
     ::SetConsoleMode(input, mode);
     quietConsole = false;
 #else
     if (!::isatty(STDIN_FILENO)) return false;
     if (::tcgetattr(STDIN_FILENO, &savedTerminal) != 0) return false;
-    std::fprintf(stderr, "%s", prompt.c_str());
     termios quiet = savedTerminal;
     quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
     quietTerminal = 1;
     void (*oldInt)(int) = std::signal(SIGINT, OnInterrupt);
     void (*oldTerm)(int) = std::signal(SIGTERM, OnInterrupt);
+    // Echo goes off before the prompt shows, so nothing typed after it is seen.
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-    const bool read = ReadLine(stdin, line);
+    std::fprintf(stderr, "%s", prompt.c_str());
+    std::fflush(stderr);
+    const bool read = ReadTyped(line);
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedTerminal);
     quietTerminal = 0;
     std::signal(SIGINT, oldInt);
@@ -239,13 +269,33 @@ std::string HistoryFile() {
 }  // namespace
 #endif
 
-bool ReadInteractive(const std::string& prompt, std::string& line) {
+#if !defined(_WIN32) && defined(ZRZ_HAVE_LIBEDIT)
+namespace {
+std::vector<std::string> completions;
+
+// The words that begin with text, one a call (state 0 starts again).
+char* Completion(const char* text, int state) {
+    static std::size_t next = 0;
+    if (state == 0) next = 0;
+    const std::size_t length = std::strlen(text);
+    while (next < completions.size()) {
+        const std::string& word = completions[next++];
+        if (word.compare(0, length, text) == 0) return ::strdup(word.c_str());
+    }
+    return nullptr;
+}
+}  // namespace
+#endif
+
+bool ReadInteractive(const std::string& prompt, std::string& line, const std::vector<std::string>& words) {
 #if !defined(_WIN32) && defined(ZRZ_HAVE_LIBEDIT)
     static const std::string history = HistoryFile();
     static bool loaded = false;
-    if (!loaded && !history.empty()) {
+    if (!loaded) {
         loaded = true;
-        ::read_history(history.c_str());
+        completions = words;
+        ::rl_completion_entry_function = Completion;
+        if (!history.empty()) ::read_history(history.c_str());
     }
     char* typed = ::readline(prompt.c_str());
     if (!typed) return false;
@@ -263,9 +313,10 @@ bool ReadInteractive(const std::string& prompt, std::string& line) {
     return true;
 #else
     // The Windows console keeps its own history (arrow keys, F7).
+    (void)words;
     std::fprintf(stderr, "%s", prompt.c_str());
     std::fflush(stderr);
-    return ReadLine(stdin, line);
+    return ReadTyped(line);
 #endif
 }
 

@@ -53,9 +53,9 @@ bool OwnerOnlyFile(const std::string& path, std::string& why);
 // no terminal to ask. Ctrl-C restores the terminal before ending zrz.
 bool ReadHidden(const std::string& prompt, std::string& line);
 
-// A line typed at the terminal, with line editing and history where the
-// system has them; false at the end of input.
-bool ReadInteractive(const std::string& prompt, std::string& line);
+// A line typed at the terminal, with line editing, history and completion of
+// the words given (Tab) where the system has them; false at the end of input.
+bool ReadInteractive(const std::string& prompt, std::string& line, const std::vector<std::string>& words);
 
 // Overwrites memory that held a secret.
 void Wipe(std::string& secret);

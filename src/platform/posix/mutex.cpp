@@ -33,6 +33,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -79,6 +80,29 @@ struct NamedMutex {
 pthread_mutex_t registryLock = PTHREAD_MUTEX_INITIALIZER;
 NamedMutex* registry = nullptr;
 
+// The first mutex lies in the library's own memory: the process-wide lock,
+// kept open for as long as the library is loaded, then goes with the library
+// when it is unloaded, and is never destroyed under a thread still waiting
+// on it as the process ends.
+alignas(NamedMutex) unsigned char residentStorage[sizeof(NamedMutex)];
+bool residentTaken = false;  // guarded by registryLock
+
+NamedMutex* NewNamedMutex() {
+    if (!residentTaken) {
+        residentTaken = true;
+        return reinterpret_cast<NamedMutex*>(residentStorage);
+    }
+    return static_cast<NamedMutex*>(Allocate(sizeof(NamedMutex)));
+}
+
+void DeleteNamedMutex(NamedMutex* named) {
+    if (named == reinterpret_cast<NamedMutex*>(residentStorage)) {
+        residentTaken = false;
+    } else {
+        Release(named);
+    }
+}
+
 bool Initialise(NamedMutex* named) {
     pthread_mutexattr_t attributes;
     if (pthread_mutexattr_init(&attributes) != 0) return false;
@@ -111,14 +135,14 @@ MutexHandle CreateNamedMutex(const char* name) {
     while (found && std::strcmp(found->name, name) != 0) found = found->next;
     if (found) {
         ++found->references;
-    } else if ((found = static_cast<NamedMutex*>(Allocate(sizeof(NamedMutex))))) {
+    } else if ((found = NewNamedMutex())) {
         std::strcpy(found->name, name);
         found->references = 1;
         if (Initialise(found)) {
             found->next = registry;
             registry = found;
         } else {
-            Release(found);
+            DeleteNamedMutex(found);
             found = nullptr;
         }
     }
@@ -160,12 +184,17 @@ timespec Now() {
     return now;
 }
 
-timespec Plus(timespec time, long nanoseconds) {
-    time.tv_sec += nanoseconds / 1000000000L;
-    time.tv_nsec += nanoseconds % 1000000000L;
-    if (time.tv_nsec >= 1000000000L) {
+// In 64 bits: where long has 32, the nanoseconds of a 5-second wait do not
+// fit in it.
+timespec Plus(timespec time, std::int64_t nanoseconds) {
+    constexpr std::int64_t kSecond = 1000000000;
+    time.tv_sec += static_cast<time_t>(nanoseconds / kSecond);
+    const std::int64_t fraction = std::int64_t{time.tv_nsec} + nanoseconds % kSecond;
+    if (fraction >= kSecond) {
         time.tv_sec += 1;
-        time.tv_nsec -= 1000000000L;
+        time.tv_nsec = static_cast<long>(fraction - kSecond);
+    } else {
+        time.tv_nsec = static_cast<long>(fraction);
     }
     return time;
 }
@@ -178,16 +207,16 @@ const timespec& Earlier(const timespec& a, const timespec& b) { return Before(a,
 
 // How long the spinner tries awake: enough for an exchange with a near
 // server that is about to end.
-constexpr long kSpinNanoseconds = 50000;
+constexpr std::int64_t kSpinNanoseconds = 50000;
 // How often the spinner tries asleep.
-constexpr long kPollNanoseconds = 250000;
+constexpr std::int64_t kPollNanoseconds = 250000;
 // How long the spinner waits at most while the thread that released the lock
 // takes it again: the longest a waiter waits is about this times the number
 // of waiters before it, and the lock is handed over about this often.
-constexpr long kTurnNanoseconds = 4000000;
+constexpr std::int64_t kTurnNanoseconds = 4000000;
 // How long a sleeping waiter sleeps before it looks again, should no one be
 // left to wake it.
-constexpr long kLookAgainNanoseconds = 100000000;
+constexpr std::int64_t kLookAgainNanoseconds = 100000000;
 
 // With the gate held: whether the spinner's turn has come.
 bool TurnCome(const NamedMutex* named, const timespec& now) {
@@ -305,7 +334,7 @@ WaitResult WaitMutex(MutexHandle handle, std::uint32_t milliseconds) {
     }
 
     const timespec now = Now();
-    const timespec deadline = Plus(now, static_cast<long>(milliseconds) * 1000000L);
+    const timespec deadline = Plus(now, std::int64_t{milliseconds} * 1000000);
     Waiter waiter;
     waiter.next = nullptr;
     waiter.queued = waiter.asleep = false;
@@ -368,9 +397,12 @@ void CloseMutex(MutexHandle handle) {
         *link = named->next;
         pthread_mutex_destroy(&named->gate);
         pthread_mutex_destroy(&named->mutex);
-        Release(named);
+        DeleteNamedMutex(named);
     }
     pthread_mutex_unlock(&registryLock);
 }
+
+// The resident mutex needs no closing; any other is left to the process.
+void CloseMutexAtUnload(MutexHandle) {}
 
 }  // namespace zr::platform

@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <link.h>
 #include <unistd.h>
 
 #include "base/memory.h"
@@ -47,10 +48,11 @@ private:
     int descriptor_;
 };
 
-// Walks the notes of one note section, straight from the file, for the
-// version note. Nothing is allocated: a version can be read whatever memory
-// the process has left.
-bool FindInNotes(const File& file, std::uint64_t offset, std::uint64_t size, std::uint32_t* most,
+// Walks the notes of one note section or segment for the version note,
+// through source.ReadAt (the file, or the loaded image). Nothing is
+// allocated: a version can be read whatever memory the process has left.
+template <class Source>
+bool FindInNotes(const Source& file, std::uint64_t offset, std::uint64_t size, std::uint32_t* most,
                  std::uint32_t* least) {
     std::uint64_t at = 0;
     while (size - at >= sizeof(Elf32_Nhdr)) {
@@ -86,6 +88,60 @@ bool FindVersionNote(const File& file, std::uint32_t* most, std::uint32_t* least
         if (FindInNotes(file, section.sh_offset, section.sh_size, most, least)) return true;
     }
     return false;
+}
+
+// A note segment of the loaded image, read like a file.
+class LoadedBytes {
+public:
+    LoadedBytes(const void* begin, std::uint64_t size) : begin_(static_cast<const std::uint8_t*>(begin)), size_(size) {}
+    bool ReadAt(std::uint64_t offset, void* buffer, std::size_t size) const {
+        if (offset > size_ || size > size_ - offset) return false;
+        std::memcpy(buffer, begin_ + offset, size);
+        return true;
+    }
+
+private:
+    const std::uint8_t* begin_;
+    std::uint64_t size_;
+};
+
+struct ImageSearch {
+    std::uintptr_t address;  // within the module sought
+    std::uint32_t most;
+    std::uint32_t least;
+    bool found;
+};
+
+// For each loaded object: when one of its loaded segments holds the address,
+// searches its note segments, which the loader has mapped with the code.
+int SearchLoadedObject(dl_phdr_info* info, std::size_t, void* data) {
+    auto* search = static_cast<ImageSearch*>(data);
+    bool holds = false;
+    for (unsigned i = 0; i < info->dlpi_phnum && !holds; ++i) {
+        const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+        const std::uintptr_t start = info->dlpi_addr + segment.p_vaddr;
+        holds = segment.p_type == PT_LOAD && search->address >= start && search->address - start < segment.p_memsz;
+    }
+    if (!holds) return 0;
+    for (unsigned i = 0; i < info->dlpi_phnum && !search->found; ++i) {
+        const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+        if (segment.p_type != PT_NOTE) continue;
+        const LoadedBytes notes(reinterpret_cast<const void*>(info->dlpi_addr + segment.p_vaddr), segment.p_memsz);
+        search->found = FindInNotes(notes, 0, segment.p_memsz, &search->most, &search->least);
+    }
+    return 1;
+}
+
+// The version note as the module holds it in memory: the code that runs is
+// the code it describes, whatever has become of the file since (a package
+// upgrade renames a new file over it).
+bool ReadImageVersion(ModuleHandle module, std::uint32_t* mostSignificant, std::uint32_t* leastSignificant) {
+    ImageSearch search = {reinterpret_cast<std::uintptr_t>(module), 0, 0, false};
+    ::dl_iterate_phdr(SearchLoadedObject, &search);
+    if (!search.found) return false;
+    *mostSignificant = search.most;
+    *leastSignificant = search.least;
+    return true;
 }
 
 bool ReadFileVersion(const char* path, std::uint32_t* mostSignificant, std::uint32_t* leastSignificant) {
@@ -134,6 +190,15 @@ bool ForEachLine(const char* path, char* line, std::size_t size, Visit visit) {
     return true;
 }
 
+// The kernel marks the path of a file removed (or renamed over) since it
+// was opened with this.
+constexpr char kDeletedMark[] = " (deleted)";
+constexpr std::size_t kDeletedMarkLength = sizeof kDeletedMark - 1;
+
+bool MarkedDeleted(const char* path, std::size_t length) {
+    return length > kDeletedMarkLength && std::strcmp(path + length - kDeletedMarkLength, kDeletedMark) == 0;
+}
+
 const char* SkipField(const char* at) {
     while (*at == ' ') ++at;
     while (*at && *at != ' ') ++at;
@@ -164,8 +229,7 @@ bool PathOfMapping(const char* line, std::uintptr_t address, char* path, std::si
         path[length++] = c;
     }
     path[length] = '\0';
-    constexpr std::size_t kDeletedLength = sizeof " (deleted)" - 1;
-    return !(length >= kDeletedLength && std::strcmp(path + length - kDeletedLength, " (deleted)") == 0);
+    return !MarkedDeleted(path, length);
 }
 
 // The file the module was loaded from. The kernel knows it by an absolute
@@ -208,6 +272,7 @@ bool FindOwnModule(ModuleHandle* module, std::int32_t* error) {
 }
 
 bool ReadModuleFileVersion(ModuleHandle module, std::uint32_t* mostSignificant, std::uint32_t* leastSignificant) {
+    if (ReadImageVersion(module, mostSignificant, leastSignificant)) return true;
     char path[PATH_MAX];
     return ModuleFilePath(module, path) && ReadFileVersion(path, mostSignificant, leastSignificant);
 }
@@ -218,6 +283,10 @@ void HostProgramName(char* buffer, std::size_t size) {
     const char* name = "<unknown>";
     if (length > 0) {
         path[length] = '\0';
+        // The program's file replaced since it started: its name is still
+        // what came before the kernel's mark.
+        const auto size = static_cast<std::size_t>(length);
+        if (MarkedDeleted(path, size)) path[size - kDeletedMarkLength] = '\0';
         const char* slash = std::strrchr(path, '/');
         name = slash ? slash + 1 : path;
     }

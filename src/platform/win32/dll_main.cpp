@@ -6,15 +6,22 @@
 // do nothing.
 //
 // Unloaded by FreeLibrary, the DLL gives back the large block it kept for
-// reuse. At process exit (reserved not null) it leaves the heap alone: the
+// reuse and closes the process-wide lock. At process exit (reserved not null) it leaves the heap alone: the
 // other threads are gone by then, perhaps in the middle of a heap call, and
 // the system takes the memory back anyway.
 #include <windows.h>
 
 #include "base/memory.h"
 
+namespace zr::platform {
+void CloseMutexesOfUnload();  // process.cpp
+}
+
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
     if (reason == DLL_PROCESS_ATTACH) ::DisableThreadLibraryCalls(instance);
-    if (reason == DLL_PROCESS_DETACH && !reserved) zr::GiveBackKeptBlock();
+    if (reason == DLL_PROCESS_DETACH && !reserved) {
+        zr::GiveBackKeptBlock();
+        zr::platform::CloseMutexesOfUnload();
+    }
     return TRUE;
 }

@@ -2,6 +2,7 @@
 // resource on Windows.
 #include <windows.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "base/memory.h"
@@ -33,6 +34,16 @@ void ReleaseMutex(MutexHandle mutex) { ::ReleaseMutex(mutex); }
 
 void CloseMutex(MutexHandle mutex) { ::CloseHandle(mutex); }
 
+namespace {
+std::atomic<HANDLE> closedAtUnload{nullptr};
+}  // namespace
+
+void CloseMutexAtUnload(MutexHandle mutex) { closedAtUnload.store(static_cast<HANDLE>(mutex)); }
+
+void CloseMutexesOfUnload() {
+    if (HANDLE mutex = closedAtUnload.exchange(nullptr)) ::CloseHandle(mutex);
+}
+
 std::uint32_t ProcessId() { return ::GetCurrentProcessId(); }
 
 bool FindOwnModule(ModuleHandle* module, std::int32_t* error) {
@@ -47,9 +58,9 @@ bool FindOwnModule(ModuleHandle* module, std::int32_t* error) {
 
 namespace {
 
-bool ReadFileVersion(const char* path, std::uint32_t* mostSignificant, std::uint32_t* leastSignificant) {
+bool ReadFileVersion(const wchar_t* path, std::uint32_t* mostSignificant, std::uint32_t* leastSignificant) {
     DWORD ignored = 0;
-    const DWORD size = ::GetFileVersionInfoSizeA(path, &ignored);
+    const DWORD size = ::GetFileVersionInfoSizeW(path, &ignored);
     if (size == 0) return false;
     // A version resource of the usual size is read on the stack, so that a
     // version can be read whatever memory the process has left.
@@ -58,8 +69,8 @@ bool ReadFileVersion(const char* path, std::uint32_t* mostSignificant, std::uint
     if (!information) return false;
     VS_FIXEDFILEINFO* fixed = nullptr;
     UINT fixedSize = 0;
-    const bool read = ::GetFileVersionInfoA(path, 0, size, information) &&
-                      ::VerQueryValueA(information, "\\", reinterpret_cast<void**>(&fixed), &fixedSize) &&
+    const bool read = ::GetFileVersionInfoW(path, 0, size, information) &&
+                      ::VerQueryValueW(information, L"\\", reinterpret_cast<void**>(&fixed), &fixedSize) &&
                       fixed && fixedSize >= sizeof(VS_FIXEDFILEINFO);
     if (read) {
         *mostSignificant = fixed->dwFileVersionMS;
@@ -71,10 +82,22 @@ bool ReadFileVersion(const char* path, std::uint32_t* mostSignificant, std::uint
 
 }  // namespace
 
+// The module's file by its wide name: a path in any characters, not only
+// those of the ANSI code page, and longer than MAX_PATH. A usual path is read
+// on the stack; a longer one (up to the system's 32767 characters) in a block.
 bool ReadModuleFileVersion(ModuleHandle module, std::uint32_t* mostSignificant, std::uint32_t* leastSignificant) {
-    char path[MAX_PATH + 1];
-    const DWORD length = ::GetModuleFileNameA(static_cast<HMODULE>(const_cast<void*>(module)), path, sizeof path);
-    return length > 0 && length < sizeof path && ReadFileVersion(path, mostSignificant, leastSignificant);
+    const HMODULE handle = static_cast<HMODULE>(const_cast<void*>(module));
+    wchar_t local[MAX_PATH + 1];
+    DWORD length = ::GetModuleFileNameW(handle, local, MAX_PATH + 1);
+    if (length > 0 && length < MAX_PATH + 1) return ReadFileVersion(local, mostSignificant, leastSignificant);
+    if (length == 0) return false;
+    constexpr DWORD kLongest = 32768;
+    auto* path = static_cast<wchar_t*>(Allocate(kLongest * sizeof(wchar_t)));
+    if (!path) return false;
+    length = ::GetModuleFileNameW(handle, path, kLongest);
+    const bool read = length > 0 && length < kLongest && ReadFileVersion(path, mostSignificant, leastSignificant);
+    Release(path);
+    return read;
 }
 
 void HostProgramName(char* buffer, std::size_t size) {

@@ -195,11 +195,14 @@ TEST(Product, ReadsItsVersionUnderAnyPath) {
         ASSERT_TRUE(::CopyFileW(linked, file.c_str(), FALSE));
         HMODULE copy = ::LoadLibraryW(file.c_str());
         ASSERT_NE(copy, nullptr) << file.size();
-        const auto entry = [copy](const char* name) { return reinterpret_cast<void*>(::GetProcAddress(copy, name)); };
-        const auto create = reinterpret_cast<decltype(&CreateDbHandler)>(entry("_CreateDbHandler@4"));
-        const auto version = reinterpret_cast<decltype(&GetVelaVersion)>(entry("_GetVelaVersion@12"));
-        const auto connect = reinterpret_cast<decltype(&Connect)>(entry("_Connect@8"));
-        const auto freeHandle = reinterpret_cast<decltype(&FreeDbHandler)>(entry("_FreeDbHandler@4"));
+        const auto entry = [copy](const char* name) {
+            return reinterpret_cast<void*>(::GetProcAddress(copy, ExportedName(name).c_str()));
+        };
+        const auto create = reinterpret_cast<decltype(&CreateDbHandler)>(entry("CreateDbHandler"));
+        const auto version = reinterpret_cast<decltype(&GetVelaVersion)>(entry("GetVelaVersion"));
+        const auto connect = reinterpret_cast<decltype(&Connect)>(entry("Connect"));
+        const auto freeHandle = reinterpret_cast<decltype(&FreeDbHandler)>(entry("FreeDbHandler"));
+        ASSERT_TRUE(create && version && connect && freeHandle);
         std::int32_t handle = -1;
         ASSERT_EQ(create(&handle), 0);
         std::int32_t available = 0;

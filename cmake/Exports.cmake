@@ -2,13 +2,23 @@
 #   <dir>/zurireziz-link.def  module definition the DLL is linked with
 #                             (decorated export name = stdcall symbol, ordinal)
 #   <dir>/zurireziz.def       the module definition shipped with the DLL and
-#                             used to make its import library
+#                             used to make its import libraries
+# The 32-bit DLL exports the decorated stdcall names (_FreePtr@4); the 64-bit
+# one, whose platform has one calling convention and no decoration, the plain
+# names (FreePtr), at the same ordinals. `decorated` chooses.
+#   <dir>/zurireziz-msvc.def  module definition of the MSVC import library
+#                             zurireziz.lib (llvm-dlltool): on 32 bits its
+#                             symbols are the stdcall names (_FreePtr@4) and
+#                             bind by their fixed ordinals, as llvm-dlltool
+#                             makes no by-name import of a decorated name
+#                             that links under /SAFESEH; on 64 bits by name
 #   <dir>/zurireziz.map       symbol list of the shared library
 #   <dir>/export_table.inc    the table as C++ initialisers, for the tests
-function(zr_generate_exports list_file out_dir)
+function(zr_generate_exports list_file out_dir decorated)
   file(STRINGS "${list_file}" lines REGEX "^[A-Za-z]")
   set(link_def "LIBRARY zurireziz\nEXPORTS\n")
   set(ship_def "LIBRARY zurireziz.dll\nEXPORTS\n")
+  set(msvc_def "LIBRARY zurireziz.dll\nEXPORTS\n")
   set(map "{\n  global:\n")
   set(inc "")
   set(count 0)
@@ -20,8 +30,15 @@ function(zr_generate_exports list_file out_dir)
     set(name "${CMAKE_MATCH_1}")
     set(ordinal "${CMAKE_MATCH_2}")
     set(bytes "${CMAKE_MATCH_3}")
-    string(APPEND link_def "  _${name}@${bytes} = ${name}@${bytes} @${ordinal}\n")
-    string(APPEND ship_def "  _${name}@${bytes} @${ordinal}\n")
+    if(decorated)
+      string(APPEND link_def "  _${name}@${bytes} = ${name}@${bytes} @${ordinal}\n")
+      string(APPEND ship_def "  _${name}@${bytes} @${ordinal}\n")
+      string(APPEND msvc_def "  ${name}@${bytes} @${ordinal} NONAME\n")
+    else()
+      string(APPEND link_def "  ${name} @${ordinal}\n")
+      string(APPEND ship_def "  ${name} @${ordinal}\n")
+      string(APPEND msvc_def "  ${name} @${ordinal}\n")
+    endif()
     string(APPEND map "    ${name};\n")
     string(APPEND inc "{\"${name}\", ${ordinal}, ${bytes}},\n")
     math(EXPR count "${count} + 1")
@@ -29,6 +46,7 @@ function(zr_generate_exports list_file out_dir)
   string(APPEND map "  local: *;\n};\n")
   file(WRITE "${out_dir}/zurireziz-link.def" "${link_def}")
   file(WRITE "${out_dir}/zurireziz.def" "${ship_def}")
+  file(WRITE "${out_dir}/zurireziz-msvc.def" "${msvc_def}")
   file(WRITE "${out_dir}/zurireziz.map" "${map}")
   file(WRITE "${out_dir}/export_table.inc" "${inc}")
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${list_file}")

@@ -33,11 +33,16 @@ install(TARGETS zurireziz EXPORT zurireziz-targets
 install(FILES "${PROJECT_SOURCE_DIR}/include/zurireziz.h" "${PROJECT_SOURCE_DIR}/include/zurireziz.hpp" DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" COMPONENT development)
 if(WIN32)
   install(FILES "${ZR_GENERATED_DIR}/zurireziz.def" DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT development)
+  if(ZR_LLVM_DLLTOOL)
+    # The MSVC import library, for MSVC's linker and lld-link.
+    install(FILES "${ZR_OUTPUT_DIR}/zurireziz.lib" DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT development)
+  endif()
 endif()
 
 # find_package(zurireziz) gives the imported target zurireziz::zurireziz. The
 # version file takes any 6.x and refuses a build of the other pointer size
-# (the 32-bit Windows package from a 64-bit build).
+# (the 32-bit Windows package from a 64-bit build and the 64-bit one from a
+# 32-bit build).
 install(EXPORT zurireziz-targets NAMESPACE zurireziz:: DESTINATION "${ZR_CMAKE_PACKAGE_DIR}" COMPONENT development)
 configure_package_config_file("${CMAKE_CURRENT_LIST_DIR}/zurireziz-config.cmake.in"
   "${CMAKE_BINARY_DIR}/zurireziz-config.cmake" INSTALL_DESTINATION "${ZR_CMAKE_PACKAGE_DIR}")

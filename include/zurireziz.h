@@ -58,7 +58,9 @@ typedef unsigned __int8 uint8_t;
 #define ZR_INLINE
 #endif
 
-#if defined(_WIN32)
+/* 32-bit Windows: stdcall, the callee removes the arguments. 64-bit Windows
+ * has one calling convention, and other systems the C one: nothing to say. */
+#if defined(_WIN32) && !defined(_WIN64)
 #define ZR_CALL __stdcall
 #else
 #define ZR_CALL
@@ -475,8 +477,10 @@ ZR_API int32_t ZR_CALL CallExtFnc(int32_t handle, const char* package, const cha
 /* ---- Events -------------------------------------------------------------- *
  * No request carries events, so GetEvents reports none. */
 
+/* The caller's value of SetEventCookie is as wide as a pointer, so that a
+ * 64-bit caller may pass one; it is not used. */
 ZR_API int32_t ZR_CALL SetEventPtr(int32_t handle, void* unused);
-ZR_API int32_t ZR_CALL SetEventCookie(int32_t handle, int32_t unused);
+ZR_API int32_t ZR_CALL SetEventCookie(int32_t handle, intptr_t unused);
 ZR_API int32_t ZR_CALL GetEvents(int32_t handle, void** eventBlock, int32_t* byteCount);
 
 /* ---- Result names -------------------------------------------------------- */

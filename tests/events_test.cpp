@@ -90,7 +90,11 @@ TEST_F(Events, ThereAreNeverAnyEvents) {
     EXPECT_EQ(SetEventPtr(handle, &block), 0);
     EXPECT_EQ(SetEventPtr(handle, nullptr), 0);
     EXPECT_EQ(zr::Process().table[handle].connection->eventsRequested, 1);
-    for (std::int32_t cookie : {0, -1, 123456}) EXPECT_EQ(SetEventCookie(handle, cookie), 0);
+    // A cookie may be a pointer, whole on 64-bit Windows too.
+    for (std::intptr_t cookie : {std::intptr_t{0}, std::intptr_t{-1}, std::intptr_t{123456},
+                                 reinterpret_cast<std::intptr_t>(&block)}) {
+        EXPECT_EQ(SetEventCookie(handle, cookie), 0);
+    }
 
     block = &block;
     count = 5;

@@ -40,6 +40,23 @@ const ExportEntry kExports[] = {
 
 #ifdef _WIN32
 
+// The name an entry point is exported under: decorated as stdcall on 32-bit
+// Windows (_FreePtr@4), plain on 64-bit Windows, which has no decoration.
+std::string ExportedName(const ExportEntry& entry) {
+#ifdef _WIN64
+    return entry.name;
+#else
+    return "_" + std::string(entry.name) + "@" + std::to_string(entry.argumentBytes);
+#endif
+}
+
+std::string ExportedName(const char* name) {
+    for (const ExportEntry& entry : kExports) {
+        if (std::string(entry.name) == name) return ExportedName(entry);
+    }
+    return name;
+}
+
 HMODULE Library() { return ::GetModuleHandleA("zurireziz.dll"); }
 
 template <class T>
@@ -52,7 +69,13 @@ const IMAGE_NT_HEADERS* Headers(HMODULE module) {
     return At<IMAGE_NT_HEADERS>(module, static_cast<DWORD>(dos->e_lfanew));
 }
 
-TEST(Product, ExportsEachEntryPointByDecoratedNameAtItsOrdinalAndNothingElse) {
+// The DLL is built for the pointer size of the program that loads it.
+TEST(Product, IsBuiltForTheCallersMachine) {
+    const WORD machine = sizeof(void*) == 8 ? IMAGE_FILE_MACHINE_AMD64 : IMAGE_FILE_MACHINE_I386;
+    EXPECT_EQ(Headers(Library())->FileHeader.Machine, machine);
+}
+
+TEST(Product, ExportsEachEntryPointByItsNameAtItsOrdinalAndNothingElse) {
     HMODULE module = Library();
     ASSERT_NE(module, nullptr);
     const IMAGE_DATA_DIRECTORY& directory = Headers(module)->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
@@ -61,7 +84,7 @@ TEST(Product, ExportsEachEntryPointByDecoratedNameAtItsOrdinalAndNothingElse) {
 
     std::set<std::string> expected;
     for (const ExportEntry& entry : kExports) {
-        const std::string decorated = "_" + std::string(entry.name) + "@" + std::to_string(entry.argumentBytes);
+        const std::string decorated = ExportedName(entry);
         expected.insert(decorated);
         FARPROC byName = ::GetProcAddress(module, decorated.c_str());
         FARPROC byOrdinal = ::GetProcAddress(module, MAKEINTRESOURCEA(entry.ordinal));
@@ -116,12 +139,15 @@ TEST(Product, UnloadingGivesBackTheKeptBlock) {
     HMODULE copy = ::LoadLibraryA(copyFile.c_str());
     ASSERT_NE(copy, nullptr);
     ASSERT_NE(copy, Library());
-    const auto entry = [copy](const char* name) { return reinterpret_cast<void*>(::GetProcAddress(copy, name)); };
-    const auto create = reinterpret_cast<decltype(&CreateDbHandler)>(entry("_CreateDbHandler@4"));
-    const auto connect = reinterpret_cast<decltype(&Connect)>(entry("_Connect@8"));
-    const auto findBlob = reinterpret_cast<decltype(&FindBlob)>(entry("_FindBlob@16"));
-    const auto freeHandle = reinterpret_cast<decltype(&FreeDbHandler)>(entry("_FreeDbHandler@4"));
-    const auto freePtr = reinterpret_cast<decltype(&FreePtr)>(entry("_FreePtr@4"));
+    const auto entry = [copy](const char* name) {
+        return reinterpret_cast<void*>(::GetProcAddress(copy, ExportedName(name).c_str()));
+    };
+    const auto create = reinterpret_cast<decltype(&CreateDbHandler)>(entry("CreateDbHandler"));
+    const auto connect = reinterpret_cast<decltype(&Connect)>(entry("Connect"));
+    const auto findBlob = reinterpret_cast<decltype(&FindBlob)>(entry("FindBlob"));
+    const auto freeHandle = reinterpret_cast<decltype(&FreeDbHandler)>(entry("FreeDbHandler"));
+    const auto freePtr = reinterpret_cast<decltype(&FreePtr)>(entry("FreePtr"));
+    ASSERT_TRUE(create && connect && findBlob && freeHandle && freePtr);
 
     StandInServer server;
     ScriptedReply blob;
@@ -169,11 +195,14 @@ TEST(Product, ReadsItsVersionUnderAnyPath) {
         ASSERT_TRUE(::CopyFileW(linked, file.c_str(), FALSE));
         HMODULE copy = ::LoadLibraryW(file.c_str());
         ASSERT_NE(copy, nullptr) << file.size();
-        const auto entry = [copy](const char* name) { return reinterpret_cast<void*>(::GetProcAddress(copy, name)); };
-        const auto create = reinterpret_cast<decltype(&CreateDbHandler)>(entry("_CreateDbHandler@4"));
-        const auto version = reinterpret_cast<decltype(&GetVelaVersion)>(entry("_GetVelaVersion@12"));
-        const auto connect = reinterpret_cast<decltype(&Connect)>(entry("_Connect@8"));
-        const auto freeHandle = reinterpret_cast<decltype(&FreeDbHandler)>(entry("_FreeDbHandler@4"));
+        const auto entry = [copy](const char* name) {
+            return reinterpret_cast<void*>(::GetProcAddress(copy, ExportedName(name).c_str()));
+        };
+        const auto create = reinterpret_cast<decltype(&CreateDbHandler)>(entry("CreateDbHandler"));
+        const auto version = reinterpret_cast<decltype(&GetVelaVersion)>(entry("GetVelaVersion"));
+        const auto connect = reinterpret_cast<decltype(&Connect)>(entry("Connect"));
+        const auto freeHandle = reinterpret_cast<decltype(&FreeDbHandler)>(entry("FreeDbHandler"));
+        ASSERT_TRUE(create && version && connect && freeHandle);
         std::int32_t handle = -1;
         ASSERT_EQ(create(&handle), 0);
         std::int32_t available = 0;

@@ -14,7 +14,7 @@ int32_t ZR_CALL SetEventPtr(int32_t handle, void* unused1) {
     };
 }
 
-int32_t ZR_CALL SetEventCookie(int32_t handle, int32_t unused1) {
+int32_t ZR_CALL SetEventCookie(int32_t handle, intptr_t unused1) {
     return ZR_ENTRY(SetEventCookie, handle, unused1) {
         return UnlockedFrame(handle, Check::Full, [](DbHandler&) { return ResultOk; });
     };

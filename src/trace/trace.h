@@ -32,6 +32,7 @@ struct Argument {
 };
 inline Argument Erase(std::int32_t value) { return {value, nullptr}; }
 inline Argument Erase(std::uint32_t value) { return {value, nullptr}; }
+inline Argument Erase(std::int64_t value) { return {value, nullptr}; }  // SetEventCookie's intptr_t on 64 bits
 inline Argument Erase(const void* pointer) { return {0, pointer}; }
 
 // One traced call: its arguments written before it runs (as the caller gave

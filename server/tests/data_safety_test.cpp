@@ -401,7 +401,10 @@ TEST_F(DataSafety, KillUserAnswersOnceTheVictimIsClosed) {
     ASSERT_EQ(killer.Call(Op(Opcode::FindByKey), B("key00001"), 0).header.status, 0);
     EXPECT_EQ(killer.Call(Op(Opcode::LockRecord), {}, 0).header.status, 0) << "the victim's lock is gone";
     EXPECT_TRUE(victim.ClosedByServer());
-    EXPECT_EQ(busy.Receive().header.status, 0);
+    // The statement only keeps the worker busy: a slow build may see it reach
+    // its time budget instead of its end.
+    const std::int32_t busyStatus = busy.Receive().header.status;
+    EXPECT_TRUE(busyStatus == 0 || busyStatus == ServerSqlError) << busyStatus;
 }
 
 }  // namespace

@@ -255,8 +255,10 @@ int ServerProcess::Stop() {
     if (pid_ <= 0) return -1;
     ::kill(pid_, SIGTERM);
     int status = 0;
-    // A clean stop takes well under a second; a hung one is ended.
-    for (int i = 0; i < 1000 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) ::usleep(10000);
+    // A clean stop takes well under a second, and some seconds under
+    // ThreadSanitizer with a server holding hundreds of megabytes; a hung
+    // one is ended.
+    for (int i = 0; i < 4000 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) ::usleep(10000);
     if (::waitpid(pid_, &status, WNOHANG) == 0) {
         ADD_FAILURE() << "the server did not stop on SIGTERM";
         ::kill(pid_, SIGKILL);

@@ -288,8 +288,11 @@ double ProcessesWriting(const std::string& address, int processes) { return Proc
 }  // namespace
 
 int main(int argc, char** argv) {
-    // "writes": only the rows of writers in processes of their own.
+    // "writes": only the rows of writers in processes of their own;
+    // "mixed": only those of readers beside writers.
     const bool writesOnly = argc > 1 && std::strcmp(argv[1], "writes") == 0;
+    const bool mixedOnly = argc > 1 && std::strcmp(argv[1], "mixed") == 0;
+    const bool some = writesOnly || mixedOnly;
     zrtest::DevServer::Options options;
     options.data = zrtest::TemporaryStore("bench.db");
     options.workers = static_cast<int>(std::max(2L, ::sysconf(_SC_NPROCESSORS_ONLN)));
@@ -326,7 +329,7 @@ int main(int argc, char** argv) {
     Echo echo;
     std::mt19937 random(7);
     std::vector<double> libraryReads, rawReads, localReads, echoes, ratios;
-    for (int round = 0; round < (writesOnly ? 1 : kRounds); ++round) {
+    for (int round = 0; round < (some ? 1 : kRounds); ++round) {
         libraryReads.push_back(Rate(kRoundSeconds, [&] { return LibraryFind(handle, random); }));
         rawReads.push_back(raw.Ready() ? Rate(kRoundSeconds, [&] { return raw.Find(random); }) : 0);
         localReads.push_back(Rate(kRoundSeconds, [&] { return local.Find(random); }));
@@ -334,13 +337,13 @@ int main(int argc, char** argv) {
         ratios.push_back(libraryReads.back() > 0 ? echoes.back() / libraryReads.back() : 0);
     }
     FreeDbHandler(handle);
-    const double one = writesOnly ? 0 : ProcessesReading(server.Address(), 1);
-    const double many = writesOnly ? 0 : ProcessesReading(server.Address(), kProcesses);
+    const double one = some ? 0 : ProcessesReading(server.Address(), 1);
+    const double many = some ? 0 : ProcessesReading(server.Address(), kProcesses);
 
     // Writers in processes of their own, on the file store and in memory;
     // then half the processes reading beside half writing.
-    const double oneWriter = ProcessesWriting(server.Address(), 1);
-    const double manyWriters = ProcessesWriting(server.Address(), kProcesses);
+    const double oneWriter = mixedOnly ? 0 : ProcessesWriting(server.Address(), 1);
+    const double manyWriters = mixedOnly ? 0 : ProcessesWriting(server.Address(), kProcesses);
     zrtest::DevServer::Options memoryOptions;
     memoryOptions.workers = options.workers;
     zrtest::DevServer memory(memoryOptions);
@@ -350,8 +353,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     FreeDbHandler(memoryHandle);
-    const double oneMemoryWriter = ProcessesWriting(memory.Address(), 1);
-    const double manyMemoryWriters = ProcessesWriting(memory.Address(), kProcesses);
+    const double oneMemoryWriter = mixedOnly ? 0 : ProcessesWriting(memory.Address(), 1);
+    const double manyMemoryWriters = mixedOnly ? 0 : ProcessesWriting(memory.Address(), kProcesses);
     const double halfReading = writesOnly ? 0 : ProcessesReading(server.Address(), kProcesses / 2);
     const Rates mixed = writesOnly ? Rates() : Processes(server.Address(), kProcesses / 2, kProcesses / 2);
 

@@ -26,12 +26,6 @@ constexpr std::uint64_t kMaxTransactionBytes = kMaxPayload;
 
 Bytes KeyOf(const Db& db, const std::uint8_t* record) { return Bytes(record, record + db.keyLength); }
 
-void TouchDb(Store& store, std::int64_t db) {
-    // Within the same second the row stays as it is: no page to write.
-    Stmt s = store.Prepare("UPDATE zr_databases SET changed=?1 WHERE id=?2 AND changed<>?1");
-    s.Bind(1, NowSeconds()).Bind(2, db).Step();
-}
-
 std::int32_t HeldByOther(Context& ctx, std::int64_t db, const Bytes& key) {
     const std::int32_t owner = ctx.registry.LockOwner({db, key});
     return owner != 0 && owner != ctx.session.id ? ServerLocked : 0;
@@ -110,26 +104,36 @@ std::int32_t CheckChange(const Db& db, const Change& c) {
     return 0;
 }
 
-std::int32_t QueueOrApply(Context& ctx, Change change) {
-    if (ctx.session.transaction) {
-        Transaction& t = *ctx.session.transaction;
-        if (t.bytes + change.record.size() > kMaxTransactionBytes) return ServerTooLarge;
-        t.bytes += change.record.size();
-        t.changes.push_back(std::move(change));
-        return 0;
-    }
-    return InWriteTransaction(ctx.store, [&] { return ApplyChange(ctx, change); });
+// Holds a change for the connection's transaction.
+std::int32_t Hold(Transaction& t, Change change) {
+    if (t.bytes + change.record.size() > kMaxTransactionBytes) return ServerTooLarge;
+    t.bytes += change.record.size();
+    t.changes.push_back(std::move(change));
+    return 0;
 }
 
 void WriteRecord(Context& ctx, const Request& q, Reply& r, std::uint8_t op) {
+    if (!ctx.session.databases.count(q.header.param1)) return Refuse(r, ServerNotOpen);
     Db db;
-    if ((r.status = OpenedDb(ctx, q.header.param1, db)) != 0) return;
-    Change change{op, db.id, q.payload.InMemoryBytes()};
-    if ((r.status = CheckChange(db, change)) != 0) return;
-    const Bytes key = KeyOf(db, change.record.data());
-    const bool held = ctx.session.transaction.has_value();
-    if ((r.status = QueueOrApply(ctx, std::move(change))) != 0) return;
-    if (!held && op != kDelete) ctx.session.positions[db.id] = key;
+    Bytes key;
+    if (ctx.session.transaction) {
+        // Checked now against the database as it is, applied at the end.
+        if ((r.status = OpenedDb(ctx, q.header.param1, db)) != 0) return;
+        Change change{op, db.id, q.payload.InMemoryBytes()};
+        if ((r.status = CheckChange(db, change)) != 0) return;
+        r.status = Hold(*ctx.session.transaction, std::move(change));
+        return;
+    }
+    // One look at the database, inside the transaction that changes it.
+    r.status = InWriteTransaction(ctx.store, [&]() -> std::int32_t {
+        std::int32_t status = OpenedDb(ctx, q.header.param1, db);
+        if (status != 0) return status;
+        const Change change{op, db.id, q.payload.InMemoryBytes()};
+        if ((status = CheckChange(db, change)) != 0) return status;
+        key = KeyOf(db, change.record.data());
+        return ApplyChangeTo(ctx, db, change);
+    });
+    if (r.status == 0 && op != kDelete) ctx.session.positions[db.id] = key;
 }
 
 void NewRec(Context& ctx, const Request& q, Reply& r) { WriteRecord(ctx, q, r, kNew); }
@@ -156,6 +160,7 @@ std::int32_t PayloadKey(Context& ctx, const Request& q, Db& db, Bytes& key) {
 // Finds by the key in the first K bytes of the payload; `how` is 0 for the
 // exact key, 1 for the next greater key, -1 for the next smaller.
 void FindBy(Context& ctx, const Request& q, Reply& r, int how, bool copyBack) {
+    ReadTransaction snapshot(ctx.store);
     Db db;
     Bytes key;
     if ((r.status = PayloadKey(ctx, q, db, key)) != 0) return;
@@ -177,6 +182,7 @@ void FindRecPrev(Context& ctx, const Request& q, Reply& r) { FindBy(ctx, q, r, -
 void FindByKey(Context& ctx, const Request& q, Reply& r) { FindBy(ctx, q, r, 0, false); }
 
 void FindRecEx(Context& ctx, const Request& q, Reply& r) {
+    ReadTransaction snapshot(ctx.store);
     Db db;
     if ((r.status = OpenedDb(ctx, q.header.param1, db)) != 0) return;
     if (q.payload.Size() != static_cast<std::uint64_t>(db.keyLength)) return Refuse(r, ServerMalformed);
@@ -188,6 +194,7 @@ void FindRecEx(Context& ctx, const Request& q, Reply& r) {
 enum class Walk { First, Last, Next, Prev, Current };
 
 void WalkTo(Context& ctx, const Request& q, Reply& r, Walk how, bool splitKey) {
+    ReadTransaction snapshot(ctx.store);
     Db db;
     if ((r.status = OpenedDb(ctx, q.header.param1, db)) != 0) return;
     if (splitKey && (q.header.dataLength < 0 || q.header.dataLength > db.keyLength)) return Refuse(r, ServerMalformed);
@@ -407,7 +414,7 @@ void IncFld(Context& ctx, const Request& q, Reply& r) {
         s.BindBlob(1, f.data.data(), f.data.size()).Bind(2, db.id).BindBlob(3, key.data(), key.size());
         const int rc = s.Step();
         if (rc != SQLITE_DONE) return StatusOf(rc);
-        TouchDb(ctx.store, db.id);
+        ctx.store.Touch(db.id);
         return 0;
     });
     if (r.status != 0) return;
@@ -806,6 +813,11 @@ std::int32_t ApplyChange(Context& ctx, const Change& c) {
     std::int32_t status = DbById(ctx.store, c.db, db);
     if (status != 0) return status;
     if ((status = CheckChange(db, c)) != 0) return status;
+    return ApplyChangeTo(ctx, db, c);
+}
+
+std::int32_t ApplyChangeTo(Context& ctx, const Db& db, const Change& c) {
+    std::int32_t status;
     const Bytes key = KeyOf(db, c.record.data());
     if (c.op != kNew && (status = HeldByOther(ctx, db.id, key)) != 0) return status;
     int rc;
@@ -823,7 +835,7 @@ std::int32_t ApplyChange(Context& ctx, const Change& c) {
         if (rc != SQLITE_DONE) return StatusOf(rc);
         if (ctx.store.Changes() == 0) return ServerNotFound;
     }
-    TouchDb(ctx.store, db.id);
+    ctx.store.Touch(db.id);
     return 0;
 }
 

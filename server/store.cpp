@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <strings.h>
 #include <thread>
 
+#include "common.h"
 #include "sql_functions.h"
 #include "zurireziz.h"
 
@@ -607,10 +609,18 @@ void Store::Rollback() {
     }
     if (savepoints_ == 0) return;
     --savepoints_;
+    requestTouches_.clear();
     if (!sqlite3_get_autocommit(db_)) {
         Run("ROLLBACK TO zr_request");
         Run("RELEASE zr_request");
     }
+}
+
+ReadTransaction::ReadTransaction(Store& store)
+    : store_(store), own_(sqlite3_get_autocommit(store.Db()) && store.Run("BEGIN") == SQLITE_OK) {}
+
+ReadTransaction::~ReadTransaction() {
+    if (own_ && !sqlite3_get_autocommit(store_.Db())) store_.Run("COMMIT");
 }
 
 int Store::BeginBatch() {
@@ -623,11 +633,20 @@ int Store::BeginBatch() {
 }
 
 int Store::EndBatch(bool commit) {
+    std::vector<std::int64_t> touched;
+    touched.swap(batchTouches_);
+    requestTouches_.clear();
     batch_ = false;
     savepoints_ = 0;
     if (sqlite3_get_autocommit(db_)) return commit ? SQLITE_ABORT : SQLITE_OK;
     if (!commit) return Run("ROLLBACK");
-    const int rc = Run("COMMIT");
+    std::sort(touched.begin(), touched.end());
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    int rc = SQLITE_OK;
+    for (std::int64_t db : touched) {
+        if ((rc = Touch(db)) != SQLITE_OK) break;
+    }
+    if (rc == SQLITE_OK) rc = Run("COMMIT");
     if (rc != SQLITE_OK) Run("ROLLBACK");
     return rc;
 }
@@ -638,6 +657,19 @@ void Store::EndRequest() {
         return;
     }
     while (savepoints_ > 0) Rollback();
+    batchTouches_.insert(batchTouches_.end(), requestTouches_.begin(), requestTouches_.end());
+    requestTouches_.clear();
+}
+
+int Store::Touch(std::int64_t db) {
+    if (batch_) {
+        requestTouches_.push_back(db);
+        return SQLITE_OK;
+    }
+    // Within the same second the row stays as it is: no page to write.
+    Stmt s = Prepare("UPDATE zr_databases SET changed=?1 WHERE id=?2 AND changed<>?1");
+    const int rc = s.Bind(1, NowSeconds()).Bind(2, db).Step();
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
 void Store::Checkpoint() {

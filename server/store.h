@@ -93,6 +93,11 @@ public:
     // Rolls back whatever a request left open (within a batch, its
     // savepoints; outside, its transaction).
     void EndRequest();
+    // Marks database `db` changed now, inside the caller's write
+    // transaction. Within a batch the mark is set once for all its requests,
+    // just before the commit, and only for the requests that kept their
+    // changes.
+    int Touch(std::int64_t db);
 
     // Folds the write-ahead log back into the file (file store only).
     void Checkpoint();
@@ -109,10 +114,28 @@ private:
     int valueLimit_ = -1;  // the length limit outside client statements (-1: as it is)
     bool batch_ = false;
     int savepoints_ = 0;  // open within the batch
+    std::vector<std::int64_t> requestTouches_;  // the current request's, within a batch
+    std::vector<std::int64_t> batchTouches_;    // those of the batch's requests that ended well
     int columnLimit_ = -1;
     int patternLimit_ = -1;
     sqlite3_file* memoryFile_ = nullptr;  // the in-memory store's file
     std::unordered_map<const char*, sqlite3_stmt*> cache_;
+};
+
+// One snapshot for the statements of a read that takes several: they share
+// one read transaction, where each would otherwise begin its own (and, on
+// the file store, find the pages of its predecessor dropped whenever a write
+// was committed in between). Inside a transaction already, it does nothing.
+class ReadTransaction {
+public:
+    explicit ReadTransaction(Store& store);
+    ~ReadTransaction();
+    ReadTransaction(const ReadTransaction&) = delete;
+    ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+private:
+    Store& store_;
+    bool own_;
 };
 
 // The numbers the server hands out for databases, blob areas and blobs are

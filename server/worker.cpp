@@ -65,7 +65,9 @@ struct Conn final : Connection::Carrier {
     bool Write(WriteKind kind, const std::function<void(Store&)>& work) override {
         Worker* w = &worker;
         const std::uint64_t id = serial;
-        return worker.writer_.Run(kind, work, [w, id](std::int32_t result) { w->Complete(id, result); });
+        // Serials are per worker: the worker's number in the top bits names the connection server-wide.
+        const std::uint64_t who = (static_cast<std::uint64_t>(worker.index_) + 1) << 48 | id;
+        return worker.writer_.Run(kind, who, work, [w, id](std::int32_t result) { w->Complete(id, result); });
     }
     void Trace(const std::string& block) override {
         std::lock_guard<std::mutex> lock(traceMutex);

@@ -83,6 +83,10 @@ WriteKind WriteKindOf(const Request& q, const Session& session) {
 namespace {
 // How often the file store's log is folded back.
 constexpr auto kCheckpointEvery = std::chrono::milliseconds(100);
+// A write of another connection within this time means that several write
+// at once: a request then waits for the writer's next batch, to share its
+// commit, instead of committing alone in the batch's way.
+constexpr auto kOthersWriting = std::chrono::milliseconds(1);
 }  // namespace
 
 Writer::Writer(const StoreConfig& config, Registry& registry)
@@ -124,12 +128,13 @@ void Writer::Checkpoints() {
     }
 }
 
-bool Writer::Run(WriteKind kind, const Work& work, Done done) {
+bool Writer::Run(WriteKind kind, std::uint64_t who, const Work& work, Done done) {
     {
         // Only while the writer's thread sleeps: under load a request waits
         // for the next batch rather than commit alone in the batch's way.
         std::unique_lock<std::mutex> use(storeMutex_, std::try_to_lock);
-        bool idle = use.owns_lock();
+        bool idle = use.owns_lock() &&
+                    (lastWho_ == who || std::chrono::steady_clock::now() - lastEnd_ >= kOthersWriting);
         if (idle) {
             std::lock_guard<std::mutex> lock(queueMutex_);
             idle = queue_.empty() && sleeping_;
@@ -138,12 +143,14 @@ bool Writer::Run(WriteKind kind, const Work& work, Done done) {
             Registry::StoreUse use(registry_);
             work(*store_);
             store_->EndRequest();
+            lastWho_ = who;
+            lastEnd_ = std::chrono::steady_clock::now();
             return true;
         }
     }
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
-        queue_.push_back({kind, work, std::move(done)});
+        queue_.push_back({kind, who, work, std::move(done)});
     }
     wake_.notify_one();
     return false;
@@ -163,6 +170,11 @@ void Writer::Loop() {
         std::lock_guard<std::mutex> own(storeMutex_);
         Registry::StoreUse use(registry_);
         RunBatch(jobs);
+        lastWho_ = jobs.front().who;
+        for (const Job& job : jobs) {
+            if (job.who != lastWho_) lastWho_ = 0;
+        }
+        lastEnd_ = std::chrono::steady_clock::now();
     }
     std::lock_guard<std::mutex> lock(answerMutex_);
     answersEnd_ = true;

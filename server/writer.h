@@ -11,6 +11,7 @@
 // under way when it was taken.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -54,16 +55,18 @@ public:
 
     using Work = std::function<void(Store&)>;
     using Done = std::function<void(std::int32_t)>;
-    // Runs `work` (one request's handler) on the writer's store: at once on
-    // the calling thread when the writer is idle (true), else later on the
-    // writer's thread (false), and then `done` is called there with 0, or
-    // with the status of a failure that undid the work's changes after it
+    // Runs `work` (one request's handler of connection `who`) on the
+    // writer's store: at once on the calling thread when the writer is idle
+    // and no other connection has written a moment ago (true), else later on
+    // the writer's thread (false), and then `done` is called there with 0,
+    // or with the status of a failure that undid the work's changes after it
     // ran (its batch could not be committed).
-    bool Run(WriteKind kind, const Work& work, Done done);
+    bool Run(WriteKind kind, std::uint64_t who, const Work& work, Done done);
 
 private:
     struct Job {
         WriteKind kind;
+        std::uint64_t who;
         Work work;
         Done done;
     };
@@ -89,6 +92,10 @@ private:
     std::unique_ptr<Store> checkpointStore_;
     std::thread checkpointer_;
     std::mutex storeMutex_;  // held by whoever uses store_
+    // The last connection to write (0 for a batch of several) and when it
+    // was done; under storeMutex_.
+    std::uint64_t lastWho_ = 0;
+    std::chrono::steady_clock::time_point lastEnd_;
     std::mutex queueMutex_;
     std::condition_variable wake_;
     std::condition_variable stopWait_;  // the checkpointer's

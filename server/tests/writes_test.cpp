@@ -26,8 +26,9 @@ std::string Key(char kind, int client, int i) {
     return key;
 }
 
-Bytes Change(std::uint8_t op, const std::string& record) {
-    const Bytes body = Bytes{op} + I32(0) + B(record);
+// A change of a transaction, to the database opened as `db`.
+Bytes Change(std::uint8_t op, const std::string& record, std::int32_t db = 0) {
+    const Bytes body = Bytes{op} + I32(db) + B(record);
     return I32(static_cast<std::int32_t>(body.size())) + body;
 }
 
@@ -108,6 +109,50 @@ TEST(Writes, EachOfManyWritersGetsTheResultItWouldGetAlone) {
     // The failed transactions left nothing behind.
     EXPECT_EQ(d.c.Call(Op(Opcode::GetCount), {}, 0).header.param3, kShared + kClients * kShared);
     EXPECT_EQ(d.c.Call(Op(Opcode::FindByKey), B(Key('t', 0, 0)), 0).header.status, ServerNotFound);
+}
+
+// The change time of a database as GetDbDescription gives it.
+std::int64_t ChangedTime(Client& c, int number) {
+    const Reply r = c.Call(Op(Opcode::GetDbDescription), {}, number);
+    const std::string text = Text(r.payload);
+    const std::size_t at = text.find("\nchanged=");
+    return r.header.status == 0 && at != std::string::npos ? std::stoll(text.substr(at + 9)) : -1;
+}
+
+TEST(Writes, OnlyTheChangesThatWereKeptMarkTheirDatabaseChanged) {
+    ServerProcess server;
+    Db admin(server.Port(), "kept", 0);
+    ASSERT_EQ(admin.c.Call(Op(Opcode::OpenDbExA), Texts({"undone"}), 1, 0, 1).header.status, 0);
+    ASSERT_EQ(admin.c.Call(Op(Opcode::NewRec), B(Key('d', 0, 0) + "first"), 1).header.status, 0);
+    for (const char* name : {"kept", "undone"}) {
+        ASSERT_EQ(admin.c.Call(Op(Opcode::RestoreTimestamps), Texts({name, "", "1000"})).header.status, 0);
+    }
+    // Writers at once, so that their changes share commits: each adds to
+    // "kept", and fails to add to "undone", alone and in a transaction
+    // whose first change would apply.
+    constexpr int kClients = 8, kRounds = 40;
+    std::vector<std::thread> clients;
+    std::atomic<int> kept{0}, refused{0};
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            Db d(server.Port(), "kept", 0);
+            EXPECT_EQ(d.c.Call(Op(Opcode::OpenDbExA), Texts({"undone"}), 1, 0, 1).header.status, 0);
+            for (int i = 0; i < kRounds; ++i) {
+                if (d.c.Call(Op(Opcode::NewRec), B(Key('d', 0, 0) + "again"), 1).header.status == ServerExists) {
+                    refused++;
+                }
+                const Bytes changes = Change(1, Key('n', c, i) + "never", 1) + Change(2, Key('m', c, i) + "missing", 1);
+                EXPECT_EQ(d.c.Call(Op(Opcode::BeginTransaction), Texts({"doomed"}) + changes).header.status, 0);
+                if (d.c.Call(Op(Opcode::EndTransaction), {}, 0).header.status == ServerNotFound) refused++;
+                if (d.c.Call(Op(Opcode::NewRec), B(Key('k', c, i) + "new"), 0).header.status == 0) kept++;
+            }
+        });
+    }
+    for (std::thread& t : clients) t.join();
+    EXPECT_EQ(kept, kClients * kRounds);
+    EXPECT_EQ(refused, 2 * kClients * kRounds);
+    EXPECT_GT(ChangedTime(admin.c, 0), 1000);
+    EXPECT_EQ(ChangedTime(admin.c, 1), 1000);
 }
 
 TEST(Writes, AcknowledgedChangesOfManyWritersSurviveAHardKill) {

@@ -38,7 +38,13 @@ constexpr std::int32_t kDb = 1;
 constexpr int kRounds = 5;
 constexpr double kRoundSeconds = 0.5;
 constexpr int kProcesses = 16;
-constexpr double kProcessSeconds = 2.0;
+constexpr double kProcessSeconds = 1.0;
+// Rounds of the rows of client processes: in each, the two ways of a ratio
+// run one after the other, the first changing every round.
+constexpr int kProcessRounds = 3;
+// Inserts per commit in the batched in-process row: about what the server's
+// writer gathers from sixteen writers.
+constexpr int kBatch = 16;
 
 double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -207,8 +213,8 @@ struct InProcess {
         sqlite3_finalize(find);
         sqlite3_close(db);
     }
-    bool Insert(std::uint32_t i) {
-        const std::vector<std::uint8_t> record = Record(i);
+    bool Insert(std::uint32_t i) { return InsertRecord(Record(i)); }
+    bool InsertRecord(const std::vector<std::uint8_t>& record) {
         sqlite3_bind_blob(insert, 1, record.data(), kKeyBytes, SQLITE_TRANSIENT);
         sqlite3_bind_blob(insert, 2, record.data(), kRecordBytes, SQLITE_TRANSIENT);
         const bool done = sqlite3_step(insert) == SQLITE_DONE;
@@ -221,6 +227,42 @@ struct InProcess {
         const bool found = sqlite3_step(find) == SQLITE_ROW;
         sqlite3_reset(find);
         return found;
+    }
+};
+
+// SQLite committing records as the server's writer commits a batch: many
+// in one transaction, each in a savepoint of its own, into a table of the
+// shape of the server's record table; on a file in WAL mode with the
+// server's synchronous setting and nobody folding the log back meanwhile
+// (the server leaves that to a connection of its own), or in memory.
+struct Batched {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* insert = nullptr;
+
+    explicit Batched(const std::string& where) {
+        sqlite3_open_v2(where.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr);
+        sqlite3_exec(db,
+                     "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0;"
+                     "CREATE TABLE records(id INTEGER PRIMARY KEY, db INTEGER NOT NULL, key BLOB NOT NULL,"
+                     " data BLOB NOT NULL, UNIQUE(db, key))",
+                     nullptr, nullptr, nullptr);
+        sqlite3_prepare_v2(db, "INSERT INTO records(db, key, data) VALUES(1, ?, ?)", -1, &insert, nullptr);
+    }
+    ~Batched() {
+        sqlite3_finalize(insert);
+        sqlite3_close(db);
+    }
+    bool Commit(const std::vector<std::vector<std::uint8_t>>& records) {
+        bool done = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+        for (const auto& record : records) {
+            done = sqlite3_exec(db, "SAVEPOINT one", nullptr, nullptr, nullptr) == SQLITE_OK && done;
+            sqlite3_bind_blob(insert, 1, record.data(), kKeyBytes, SQLITE_TRANSIENT);
+            sqlite3_bind_blob(insert, 2, record.data(), kRecordBytes, SQLITE_TRANSIENT);
+            done = sqlite3_step(insert) == SQLITE_DONE && done;
+            sqlite3_reset(insert);
+            done = sqlite3_exec(db, "RELEASE one", nullptr, nullptr, nullptr) == SQLITE_OK && done;
+        }
+        return sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK && done;
     }
 };
 
@@ -285,6 +327,29 @@ double ProcessesReading(const std::string& address, int processes) { return Proc
 
 double ProcessesWriting(const std::string& address, int processes) { return Processes(address, 0, processes).writes; }
 
+// Two ways taking turns for kProcessRounds rounds: the medians of their
+// rates and of the ratio second / first.
+struct Turns {
+    double first = 0, second = 0, ratio = 0;
+};
+Turns TakeTurns(const std::function<double()>& first, const std::function<double()>& second) {
+    std::vector<double> a, b, ratios;
+    for (int round = 0; round < kProcessRounds; ++round) {
+        double x, y;
+        if (round % 2 == 0) {
+            x = first();
+            y = second();
+        } else {
+            y = second();
+            x = first();
+        }
+        a.push_back(x);
+        b.push_back(y);
+        ratios.push_back(x > 0 ? y / x : 0);
+    }
+    return {Median(a), Median(b), Median(ratios)};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -323,6 +388,20 @@ int main(int argc, char** argv) {
     const Clock::time_point localStart = Clock::now();
     for (std::uint32_t i = 0; i < kRecords; ++i) local.Insert(i);
     const double localWrites = kRecords / Since(localStart);
+    // kBatch records of as many writers to a commit, as the server's writer
+    // commits when sixteen write at once: what it can reach at most.
+    auto batchedRate = [](const std::string& where) {
+        Batched batched(where);
+        const Clock::time_point start = Clock::now();
+        for (std::uint32_t i = 0; i < kRecords / kBatch; ++i) {
+            std::vector<std::vector<std::uint8_t>> records;
+            for (int w = 0; w < kBatch; ++w) records.push_back(WriterRecord(100, w, i));
+            if (!batched.Commit(records)) return 0.0;
+        }
+        return kRecords / kBatch * kBatch / Since(start);
+    };
+    const double fileBatched = batchedRate(zrtest::TemporaryStore("batched.db"));
+    const double memoryBatched = batchedRate("file:/batched?vfs=memdb");
 
     // Reads and round trips, taking turns in rounds.
     RawClient raw(static_cast<std::uint16_t>(std::stoi(server.Address().substr(server.Address().rfind(':') + 1))));
@@ -337,13 +416,14 @@ int main(int argc, char** argv) {
         ratios.push_back(libraryReads.back() > 0 ? echoes.back() / libraryReads.back() : 0);
     }
     FreeDbHandler(handle);
-    const double one = some ? 0 : ProcessesReading(server.Address(), 1);
-    const double many = some ? 0 : ProcessesReading(server.Address(), kProcesses);
+    const std::string& address = server.Address();
+    const Turns reads = some ? Turns() : TakeTurns([&] { return ProcessesReading(address, 1); },
+                                                   [&] { return ProcessesReading(address, kProcesses); });
 
     // Writers in processes of their own, on the file store and in memory;
     // then half the processes reading beside half writing.
-    const double oneWriter = mixedOnly ? 0 : ProcessesWriting(server.Address(), 1);
-    const double manyWriters = mixedOnly ? 0 : ProcessesWriting(server.Address(), kProcesses);
+    const Turns fileWrites = mixedOnly ? Turns() : TakeTurns([&] { return ProcessesWriting(address, 1); },
+                                                             [&] { return ProcessesWriting(address, kProcesses); });
     zrtest::DevServer::Options memoryOptions;
     memoryOptions.workers = options.workers;
     zrtest::DevServer memory(memoryOptions);
@@ -353,10 +433,18 @@ int main(int argc, char** argv) {
         return 1;
     }
     FreeDbHandler(memoryHandle);
-    const double oneMemoryWriter = mixedOnly ? 0 : ProcessesWriting(memory.Address(), 1);
-    const double manyMemoryWriters = mixedOnly ? 0 : ProcessesWriting(memory.Address(), kProcesses);
-    const double halfReading = writesOnly ? 0 : ProcessesReading(server.Address(), kProcesses / 2);
-    const Rates mixed = writesOnly ? Rates() : Processes(server.Address(), kProcesses / 2, kProcesses / 2);
+    const Turns memoryWrites =
+        mixedOnly ? Turns()
+                  : TakeTurns([&] { return ProcessesWriting(memory.Address(), 1); },
+                              [&] { return ProcessesWriting(memory.Address(), kProcesses); });
+    std::vector<double> writesBeside;
+    const Turns mixed = writesOnly ? Turns()
+                                   : TakeTurns([&] { return ProcessesReading(address, kProcesses / 2); },
+                                               [&] {
+                                                   const Rates both = Processes(address, kProcesses / 2, kProcesses / 2);
+                                                   writesBeside.push_back(both.writes);
+                                                   return both.reads;
+                                               });
 
     std::printf("zurireziz_server_bench: %d records of %d bytes (key %d), server %s with %d workers\n\n", kRecords,
                 kRecordBytes, kKeyBytes, server.Address().c_str(), options.workers);
@@ -366,31 +454,36 @@ int main(int argc, char** argv) {
     };
     row("NewRec through the library, 1 client", libraryWrites);
     row("INSERT in process (WAL, synchronous=NORMAL)", localWrites);
+    row("INSERT in process, 16 writers' records to a commit, file", fileBatched);
+    row("INSERT in process, 16 writers' records to a commit, in memory", memoryBatched);
     row("FindRec through the library, 1 client", Median(libraryReads));
     row("the same request bytes on a raw socket", Median(rawReads));
     row("SELECT by key in process", Median(localReads));
     row("raw loopback round trip of 56 bytes", Median(echoes));
-    row("FindRec, 1 client process", one);
-    row("FindRec, 16 client processes together", many);
-    row("NewRec, 1 client process, file store", oneWriter);
-    row("NewRec, 16 client processes together, file store", manyWriters);
-    row("NewRec, 1 client process, in memory", oneMemoryWriter);
-    row("NewRec, 16 client processes together, in memory", manyMemoryWriters);
-    row("FindRec, 8 client processes reading alone", halfReading);
-    row("FindRec, 8 client processes beside 8 writing", mixed.reads);
-    row("NewRec, 8 client processes beside 8 reading", mixed.writes);
+    row("FindRec, 1 client process", reads.first);
+    row("FindRec, 16 client processes together", reads.second);
+    row("NewRec, 1 client process, file store", fileWrites.first);
+    row("NewRec, 16 client processes together, file store", fileWrites.second);
+    row("NewRec, 1 client process, in memory", memoryWrites.first);
+    row("NewRec, 16 client processes together, in memory", memoryWrites.second);
+    row("FindRec, 8 client processes reading alone", mixed.first);
+    row("FindRec, 8 client processes beside 8 writing", mixed.second);
+    row("NewRec, 8 client processes beside 8 reading", writesBeside.empty() ? 0 : Median(writesBeside));
     std::printf("\n| ratio | value | target |\n|---|---|---|\n");
     std::printf("| library FindRec time / raw round trip time | %.2f | <= 1.5 |\n", Median(ratios));
     std::printf("| library FindRec time / the same bytes raw | %.2f | |\n",
                 Median(rawReads) > 0 ? Median(rawReads) / Median(libraryReads) : 0.0);
-    std::printf("| 16 processes / 1 process, reads | %.2f | >= 8 |\n", one > 0 ? many / one : 0.0);
+    std::printf("| 16 processes / 1 process, reads | %.2f | >= 8 |\n", reads.ratio);
     std::printf("| library NewRec time / FindRec time, 1 client | %.2f | <= 1.3 |\n",
                 libraryWrites > 0 ? Median(libraryReads) / libraryWrites : 0.0);
-    std::printf("| 16 processes / 1 process, writes, file store | %.2f | >= 5 |\n",
-                oneWriter > 0 ? manyWriters / oneWriter : 0.0);
-    std::printf("| 16 processes / 1 process, writes, in memory | %.2f | >= 5 |\n",
-                oneMemoryWriter > 0 ? manyMemoryWriters / oneMemoryWriter : 0.0);
-    std::printf("| reads beside writers / reads alone, 8 processes | %.2f | >= 0.8 |\n",
-                halfReading > 0 ? mixed.reads / halfReading : 0.0);
+    std::printf("| 16 processes / 1 process, writes, file store | %.2f | >= 5 |\n", fileWrites.ratio);
+    std::printf("| 16 processes / 1 process, writes, in memory | %.2f | >= 5 |\n", memoryWrites.ratio);
+    std::printf("| reads beside writers / reads alone, 8 processes | %.2f | >= 0.8 |\n", mixed.ratio);
+    // How far writes could scale here: SQLite's own batched inserts against
+    // one writing client's rate.
+    std::printf("| batched INSERT in process / 1 process's NewRec, file store | %.2f | the most the ratio can be |\n",
+                fileWrites.first > 0 ? fileBatched / fileWrites.first : 0.0);
+    std::printf("| batched INSERT in process / 1 process's NewRec, in memory | %.2f | the most the ratio can be |\n",
+                memoryWrites.first > 0 ? memoryBatched / memoryWrites.first : 0.0);
     return 0;
 }

@@ -132,6 +132,7 @@ int OpenListener(const std::string& hostName, std::uint16_t listenPort, std::str
 }
 
 void Server::Open() {
+    CountSqliteMemory();
     // Blocks of a MiB and more (client SQL's large values, big payloads) go
     // back to the system when they are freed. Left to itself the allocator
     // raises this bound after freeing such a block, and then keeps the

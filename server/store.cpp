@@ -3,8 +3,10 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -89,6 +91,70 @@ struct ClientRun {
 };
 thread_local ClientRun client;
 
+// SQLite's memory as CountSqliteMemory counts it: each block carries its
+// size in front of it, the total is kept without a lock, and an allocation
+// past the limit fails as SQLite's own hard limit would fail it.
+std::atomic<std::int64_t> sqliteBytes{0};
+std::atomic<std::int64_t> sqliteLimit{INT64_MAX};
+bool counting = false;
+constexpr std::size_t kSizeHeader = 16;  // keeps malloc's alignment
+
+bool Take(std::int64_t bytes) {
+    if (sqliteBytes.fetch_add(bytes, std::memory_order_relaxed) + bytes <= sqliteLimit.load(std::memory_order_relaxed)) {
+        return true;
+    }
+    sqliteBytes.fetch_sub(bytes, std::memory_order_relaxed);
+    return false;
+}
+
+int CountedSize(void* p) {
+    if (!p) return 0;
+    std::int64_t size;
+    std::memcpy(&size, static_cast<std::uint8_t*>(p) - kSizeHeader, sizeof size);
+    return static_cast<int>(size);
+}
+
+void* Counted(void* block, std::int64_t size) {
+    std::memcpy(block, &size, sizeof size);
+    return static_cast<std::uint8_t*>(block) + kSizeHeader;
+}
+
+void* CountedMalloc(int n) {
+    if (!Take(n)) return nullptr;
+    void* block = std::malloc(kSizeHeader + static_cast<std::size_t>(n));
+    if (!block) {
+        sqliteBytes.fetch_sub(n, std::memory_order_relaxed);
+        return nullptr;
+    }
+    return Counted(block, n);
+}
+
+void CountedFree(void* p) {
+    if (!p) return;
+    sqliteBytes.fetch_sub(CountedSize(p), std::memory_order_relaxed);
+    std::free(static_cast<std::uint8_t*>(p) - kSizeHeader);
+}
+
+void* CountedRealloc(void* p, int n) {
+    const std::int64_t growth = std::int64_t{n} - CountedSize(p);
+    if (growth > 0 && !Take(growth)) return nullptr;
+    void* block = std::realloc(static_cast<std::uint8_t*>(p) - kSizeHeader, kSizeHeader + static_cast<std::size_t>(n));
+    if (!block) {
+        if (growth > 0) sqliteBytes.fetch_sub(growth, std::memory_order_relaxed);
+        return nullptr;
+    }
+    if (growth < 0) sqliteBytes.fetch_add(growth, std::memory_order_relaxed);
+    return Counted(block, n);
+}
+
+int CountedRoundup(int n) { return (n + 7) & ~7; }
+int CountedInit(void*) { return SQLITE_OK; }
+void CountedShutdown(void*) {}
+
+// What SQLite holds now in this process.
+std::int64_t SqliteMemoryUsed() { return counting ? sqliteBytes.load(std::memory_order_relaxed) : sqlite3_memory_used(); }
+std::int64_t SqliteMemoryLimit() { return counting ? sqliteLimit.load() : sqlite3_hard_heap_limit64(-1); }
+
 sqlite3_int64 StoreSize(sqlite3_file* f) {
     sqlite3_int64 size = 0;
     if (f && f->pMethods) f->pMethods->xFileSize(f, &size);
@@ -98,7 +164,7 @@ sqlite3_int64 StoreSize(sqlite3_file* f) {
 int ClientProgress(void*) {
     if (ClientBudgetSpent()) return 1;
     const sqlite3_int64 grown =
-        sqlite3_memory_used() - client.memoryAtStart - (StoreSize(client.store) - client.storeAtStart);
+        SqliteMemoryUsed() - client.memoryAtStart - (StoreSize(client.store) - client.storeAtStart);
     if (grown > client.peak) client.peak = grown;
     if (grown > kClientStatementMemory) {
         client.stop = Stop::kMemory;
@@ -447,15 +513,27 @@ std::string ClientSqlErrorText(int code, const char* sqliteText) {
         case SQLITE_TOOBIG:
             return text + " (a value or row is at most " + std::to_string(kClientValueLimit >> 20) + " MiB)";
         case SQLITE_NOMEM:
-            return text + " (the server's memory for SQL, " + std::to_string(sqlite3_hard_heap_limit64(-1) >> 20) +
+            return text + " (the server's memory for SQL, " + std::to_string(SqliteMemoryLimit() >> 20) +
                    " MiB, is used up)";
         case SQLITE_INTERRUPT: return ClientBudgetMessage();
         default: return text;
     }
 }
 
+void CountSqliteMemory() {
+    static const sqlite3_mem_methods methods{CountedMalloc, CountedFree,  CountedRealloc,  CountedSize,
+                                             CountedRoundup, CountedInit, CountedShutdown, nullptr};
+    counting = sqlite3_config(SQLITE_CONFIG_MALLOC, &methods) == SQLITE_OK &&
+               sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+}
+
 void LimitSqliteMemory(std::int64_t inMemoryStore, int workers) {
-    sqlite3_hard_heap_limit64(inMemoryStore + kHeapHeadroom + kHeapPerWorker * workers);
+    const std::int64_t limit = inMemoryStore + kHeapHeadroom + kHeapPerWorker * workers;
+    if (counting) {
+        sqliteLimit = limit;
+    } else {
+        sqlite3_hard_heap_limit64(limit);
+    }
     Watchdog::Instance();  // started here, before the workers
 }
 
@@ -683,7 +761,7 @@ void Store::SetClientAuthorizer(const std::string* sql) {
         client.deadline = std::chrono::steady_clock::now() + kClientSqlBudget;
         client.store = memoryFile_;
         client.storeAtStart = StoreSize(memoryFile_);
-        client.memoryAtStart = sqlite3_memory_used();
+        client.memoryAtStart = SqliteMemoryUsed();
         sqlite3_set_authorizer(db_, ClientAuthorizer, const_cast<std::string*>(sql));
         sqlite3_progress_handler(db_, kProgressSteps, ClientProgress, nullptr);
         valueLimit_ = sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, kClientValueLimit);

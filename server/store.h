@@ -170,6 +170,10 @@ std::string ClientBudgetMessage();
 // the limit.
 std::string ClientSqlErrorText(int code, const char* sqliteText);
 
+// Has SQLite's memory counted here, without the process-wide lock SQLite
+// takes around every allocation to count it itself (on which the workers
+// would queue); before SQLite's first use, or it changes nothing.
+void CountSqliteMemory();
 // Bounds all the memory SQLite takes in this process: the in-memory store's
 // limit (0 for a file store) and room for every worker's statements.
 void LimitSqliteMemory(std::int64_t inMemoryStore, int workers);

@@ -129,12 +129,24 @@ void Writer::Checkpoints() {
 }
 
 bool Writer::Run(WriteKind kind, std::uint64_t who, const Work& work, Done done) {
+    const auto now = std::chrono::steady_clock::now();
+    bool alone;
     {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        // Alone: no other connection's write came within kOthersWriting,
+        // before this one or since this connection's writes began.
+        alone = now - (who == lastWho_ ? lastSwitch_ : lastArrival_) >= kOthersWriting;
+        if (who != lastWho_) {
+            lastWho_ = who;
+            lastSwitch_ = now;
+        }
+        lastArrival_ = now;
+    }
+    if (alone) {
         // Only while the writer's thread sleeps: under load a request waits
         // for the next batch rather than commit alone in the batch's way.
         std::unique_lock<std::mutex> use(storeMutex_, std::try_to_lock);
-        bool idle = use.owns_lock() &&
-                    (lastWho_ == who || std::chrono::steady_clock::now() - lastEnd_ >= kOthersWriting);
+        bool idle = use.owns_lock();
         if (idle) {
             std::lock_guard<std::mutex> lock(queueMutex_);
             idle = queue_.empty() && sleeping_;
@@ -143,14 +155,12 @@ bool Writer::Run(WriteKind kind, std::uint64_t who, const Work& work, Done done)
             Registry::StoreUse use(registry_);
             work(*store_);
             store_->EndRequest();
-            lastWho_ = who;
-            lastEnd_ = std::chrono::steady_clock::now();
             return true;
         }
     }
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
-        queue_.push_back({kind, who, work, std::move(done)});
+        queue_.push_back({kind, work, std::move(done)});
     }
     wake_.notify_one();
     return false;
@@ -170,11 +180,6 @@ void Writer::Loop() {
         std::lock_guard<std::mutex> own(storeMutex_);
         Registry::StoreUse use(registry_);
         RunBatch(jobs);
-        lastWho_ = jobs.front().who;
-        for (const Job& job : jobs) {
-            if (job.who != lastWho_) lastWho_ = 0;
-        }
-        lastEnd_ = std::chrono::steady_clock::now();
     }
     std::lock_guard<std::mutex> lock(answerMutex_);
     answersEnd_ = true;

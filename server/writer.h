@@ -57,7 +57,7 @@ public:
     using Done = std::function<void(std::int32_t)>;
     // Runs `work` (one request's handler of connection `who`) on the
     // writer's store: at once on the calling thread when the writer is idle
-    // and no other connection has written a moment ago (true), else later on
+    // and no other connection is writing at the same time (true), else later on
     // the writer's thread (false), and then `done` is called there with 0,
     // or with the status of a failure that undid the work's changes after it
     // ran (its batch could not be committed).
@@ -66,7 +66,6 @@ public:
 private:
     struct Job {
         WriteKind kind;
-        std::uint64_t who;
         Work work;
         Done done;
     };
@@ -92,14 +91,14 @@ private:
     std::unique_ptr<Store> checkpointStore_;
     std::thread checkpointer_;
     std::mutex storeMutex_;  // held by whoever uses store_
-    // The last connection to write (0 for a batch of several) and when it
-    // was done; under storeMutex_.
-    std::uint64_t lastWho_ = 0;
-    std::chrono::steady_clock::time_point lastEnd_;
     std::mutex queueMutex_;
     std::condition_variable wake_;
     std::condition_variable stopWait_;  // the checkpointer's
     std::vector<Job> queue_;
+    // The connection whose write came last, when its writes began (since
+    // another's) and when the last came; under queueMutex_.
+    std::uint64_t lastWho_ = 0;
+    std::chrono::steady_clock::time_point lastSwitch_, lastArrival_;
     bool stopping_ = false;
     bool sleeping_ = false;  // the writer's thread waits for work
     std::thread thread_;

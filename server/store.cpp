@@ -601,7 +601,11 @@ Store::Store(const StoreConfig& config) {
     const std::string uri = inMemory_ ? "file:/" + config.memoryName + "?vfs=memdb" : config.dataFile;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
                       (inMemory_ ? SQLITE_OPEN_URI : 0);
-    if (sqlite3_open_v2(uri.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+    // The file store is this process's alone (the server holds its lock
+    // file): SQLite then keeps the write-ahead log's index in the heap and
+    // its locks within the process, where every read and commit would
+    // otherwise lock and unlock the shared index with system calls.
+    if (sqlite3_open_v2(uri.c_str(), &db_, flags, inMemory_ ? nullptr : "unix-excl") != SQLITE_OK) {
         const std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
         sqlite3_close(db_);
         db_ = nullptr;

@@ -1,8 +1,8 @@
 // What keeps one client's data from landing on another's: one server per
-// data file, numbers never handed out twice nor surviving the store they were
-// made in, deletes that wait for readers, key changes under locks, archives
-// checked before they replace the store, and kills that are done when they
-// are answered.
+// data file (and no other program in it while that runs), numbers never
+// handed out twice nor surviving the store they were made in, deletes that
+// wait for readers, key changes under locks, archives checked before they
+// replace the store, and kills that are done when they are answered.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -71,6 +71,11 @@ TEST_F(DataSafety, ASecondServerOnTheDataFileIsRefusedUntilTheFirstEnds) {
         EXPECT_EQ(RunServerCommand(args, kEnv, &out), 2) << command[1];
         EXPECT_NE(out.find(inUse), std::string::npos) << command[1] << ": " << out;
     }
+    // Nor does SQLite itself get in, in another program.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(other, "SELECT count(*) FROM zr_accounts", nullptr, nullptr, nullptr), SQLITE_BUSY);
+    sqlite3_close(other);
     // The first server did not notice, and a hard kill gives the file free.
     Client c(first->Port());
     EXPECT_EQ(c.Login("bob"), 0);

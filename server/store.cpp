@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common.h"
+#include "log_vfs.h"
 #include "sql_functions.h"
 #include "zurireziz.h"
 
@@ -604,8 +605,9 @@ Store::Store(const StoreConfig& config) {
     // The file store is this process's alone (the server holds its lock
     // file): SQLite then keeps the write-ahead log's index in the heap and
     // its locks within the process, where every read and commit would
-    // otherwise lock and unlock the shared index with system calls.
-    if (sqlite3_open_v2(uri.c_str(), &db_, flags, inMemory_ ? nullptr : "unix-excl") != SQLITE_OK) {
+    // otherwise lock and unlock the shared index with system calls; and a
+    // commit's writes to the log go out together (log_vfs.h).
+    if (sqlite3_open_v2(uri.c_str(), &db_, flags, inMemory_ ? nullptr : LogGatheringVfs()) != SQLITE_OK) {
         const std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
         sqlite3_close(db_);
         db_ = nullptr;

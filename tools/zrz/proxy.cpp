@@ -387,7 +387,8 @@ private:
     void FinishMessage(int d);
     void Emit(int d, std::vector<std::uint8_t>& out);
     bool Splice(int d);
-    bool Read(int d, std::vector<std::uint8_t>& buffer, int flags);
+    bool Read(int d, std::vector<std::uint8_t>& buffer);
+    void TakeIn(int d, std::vector<std::uint8_t>& buffer, ssize_t n);
     void AwaitReply(std::vector<std::uint8_t>& buffer);
     void Send(int d, const std::uint8_t* data, std::size_t size);
     void SendAfter(int d, std::vector<std::uint8_t>& out, const std::uint8_t* data, std::size_t size);
@@ -700,12 +701,23 @@ void Link::ReportLeftovers() {
     }
 }
 
-// Takes in what direction d's source has: false when there was nothing yet
-// (a receive that would have waited, or one a signal broke off).
-bool Link::Read(int d, std::vector<std::uint8_t>& buffer, int flags) {
+bool WouldWait(ssize_t n) { return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR); }
+
+// Takes in what direction d's source has: false when there was nothing yet.
+// Every receive is one that does not wait: a link may already have taken
+// what epoll_wait() found ready (AwaitReply), and a receive that waited
+// would then hold the other direction up.
+bool Link::Read(int d, std::vector<std::uint8_t>& buffer) {
     if (Splice(d)) return true;
-    const ssize_t n = recv(fd_[d], buffer.data(), buffer.size(), flags);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    const ssize_t n = recv(fd_[d], buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (WouldWait(n)) return false;
+    TakeIn(d, buffer, n);
+    return true;
+}
+
+// Acts on one receive of direction d: n bytes in `buffer`, 0 the source
+// closed, below 0 it failed.
+void Link::TakeIn(int d, std::vector<std::uint8_t>& buffer, ssize_t n) {
     if (n > 0) {
         const std::uint64_t now = NowUs();
         if (d == 1 && dir_[1].shown.size == 0 && !pending_.empty() && pending_.front().sentUs) {
@@ -713,7 +725,7 @@ bool Link::Read(int d, std::vector<std::uint8_t>& buffer, int flags) {
         }
         s_.Capture(captureId_, d ? Side::Server : Side::Client, buffer.data(), static_cast<std::size_t>(n), now);
         Pump(d, buffer.data(), static_cast<std::size_t>(n), now);
-        return true;
+        return;
     }
     // The source closed: what is held of a header goes on as it came, then the close.
     Direction& dir = dir_[d];
@@ -728,15 +740,15 @@ bool Link::Read(int d, std::vector<std::uint8_t>& buffer, int flags) {
         if (!dir_[1 - d].ended) closedFirst_ = d;
         shutdown(fd_[1 - d], SHUT_WR);
     }
-    return true;
 }
 
 // Once a whole request has gone on, its reply mostly follows within tens of
-// microseconds. Going to sleep in poll() and being woken for it costs about
-// as much again, so the link first asks the server's socket without waiting,
-// awake for at most --spin microseconds. It does so only while this
-// connection's replies have been coming that fast, and only so many links at
-// once, which bounds the processor time it spends.
+// microseconds. Going to sleep in epoll_wait() and being woken for it costs
+// a good part of a round trip, so the link first asks the server's socket
+// without waiting, awake for at most --spin microseconds. It does so only
+// while this connection's replies have been coming that fast, and only so
+// many links at once, which bounds the processor time it spends; what came
+// is acted on (a fault's delay, a send to a slow client) after the spin.
 void Link::AwaitReply(std::vector<std::uint8_t>& buffer) {
     if (o_.spinUs <= 0 || !spinWorth_ || closing_ || dir_[1].ended || dir_[0].shown.size != 0 ||
         dir_[1].shown.size != 0 || pending_.empty() || pending_.back().request.size == 0) {
@@ -747,14 +759,20 @@ void Link::AwaitReply(std::vector<std::uint8_t>& buffer) {
         return;
     }
     const std::int64_t until = SteadyUs() + o_.spinUs;
-    bool came = false;
+    ssize_t n = -1;
+    bool nothing = true;
     for (;;) {
-        came = Read(1, buffer, MSG_DONTWAIT);
-        if (came || SteadyUs() >= until) break;
+        n = recv(fd_[1], buffer.data(), buffer.size(), MSG_DONTWAIT);
+        nothing = WouldWait(n);
+        if (!nothing || SteadyUs() >= until) break;
         sched_yield();  // a thread the scheduler put on this processor goes first
     }
     s_.spinning.fetch_sub(1, std::memory_order_relaxed);
-    if (!came) spinWorth_ = false;
+    if (nothing) {
+        spinWorth_ = false;
+    } else {
+        TakeIn(1, buffer, n);
+    }
 }
 
 void Link::Run() {
@@ -806,7 +824,7 @@ void Link::Run() {
         if (readable[2]) break;  // the proxy stops
         for (int d = 0; d < 2 && !closing_; ++d) {
             if (!readable[d] || dir_[d].ended) continue;
-            Read(d, buffer, 0);
+            Read(d, buffer);
             if (d == 0) AwaitReply(buffer);
         }
     }

@@ -408,7 +408,9 @@ private:
     int pipe_[2] = {-1, -1};         // for payloads that pass through the kernel alone
     std::deque<Pending> pending_;
     long long matched_ = 0;
-    bool spinWorth_ = true;  // this connection's last reply came within the spin
+    // After a spin that caught nothing the link skips the next 1, 2, 4, ...
+    // up to 64 exchanges' spins; one that catches its reply ends that.
+    int spinSkip_ = 0, spinBackoff_ = 0;
     bool closing_ = false;
     bool resetting_ = false;
     int closedFirst_ = 0;
@@ -720,9 +722,6 @@ bool Link::Read(int d, std::vector<std::uint8_t>& buffer) {
 void Link::TakeIn(int d, std::vector<std::uint8_t>& buffer, ssize_t n) {
     if (n > 0) {
         const std::uint64_t now = NowUs();
-        if (d == 1 && dir_[1].shown.size == 0 && !pending_.empty() && pending_.front().sentUs) {
-            spinWorth_ = SteadyUs() - pending_.front().sentUs <= o_.spinUs;
-        }
         s_.Capture(captureId_, d ? Side::Server : Side::Client, buffer.data(), static_cast<std::size_t>(n), now);
         Pump(d, buffer.data(), static_cast<std::size_t>(n), now);
         return;
@@ -745,13 +744,17 @@ void Link::TakeIn(int d, std::vector<std::uint8_t>& buffer, ssize_t n) {
 // Once a whole request has gone on, its reply mostly follows within tens of
 // microseconds. Going to sleep in epoll_wait() and being woken for it costs
 // a good part of a round trip, so the link first asks the server's socket
-// without waiting, awake for at most --spin microseconds. It does so only
-// while this connection's replies have been coming that fast, and only so
-// many links at once, which bounds the processor time it spends; what came
-// is acted on (a fault's delay, a send to a slow client) after the spin.
+// without waiting, awake for at most --spin microseconds. A connection whose
+// replies come slower spins less and less often (spinSkip_), and only so
+// many links spin at once, which bounds the processor time it spends; what
+// came is acted on (a fault's delay, a send to a slow client) after the spin.
 void Link::AwaitReply(std::vector<std::uint8_t>& buffer) {
-    if (o_.spinUs <= 0 || !spinWorth_ || closing_ || dir_[1].ended || dir_[0].shown.size != 0 ||
-        dir_[1].shown.size != 0 || pending_.empty() || pending_.back().request.size == 0) {
+    if (o_.spinUs <= 0 || closing_ || dir_[1].ended || dir_[0].shown.size != 0 || dir_[1].shown.size != 0 ||
+        pending_.empty() || pending_.back().request.size == 0) {
+        return;
+    }
+    if (spinSkip_ > 0) {
+        --spinSkip_;
         return;
     }
     if (s_.spinning.fetch_add(1, std::memory_order_relaxed) >= s_.spinners) {
@@ -769,8 +772,10 @@ void Link::AwaitReply(std::vector<std::uint8_t>& buffer) {
     }
     s_.spinning.fetch_sub(1, std::memory_order_relaxed);
     if (nothing) {
-        spinWorth_ = false;
+        spinBackoff_ = std::min(std::max(1, 2 * spinBackoff_), 64);
+        spinSkip_ = spinBackoff_;
     } else {
+        spinBackoff_ = 0;
         TakeIn(1, buffer, n);
     }
 }

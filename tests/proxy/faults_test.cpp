@@ -153,6 +153,23 @@ TEST(Faults, LatencyDelaysTheReplyOnly) {
     FreeDbHandler(h);
 }
 
+// At 1 KiB/s a request of about 300 bytes takes about 300 ms to reach the
+// server; the calls that do not match pass at full speed.
+TEST(Faults, BandwidthSlowsTheMatchingCallsOnly) {
+    const std::int32_t h = Through("bandwidth");
+    const std::string value(250, 'b');
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(SetServerParam(h, "app.bandwidth", value.c_str()), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+    void* back = nullptr;
+    const auto again = std::chrono::steady_clock::now();
+    ASSERT_EQ(GetServerParam(h, "app.bandwidth", &back), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(200));
+    EXPECT_EQ(std::string(static_cast<const char*>(back)), value);
+    FreePtr(back);
+    FreeDbHandler(h);
+}
+
 // A stalled reply holds the process-wide lock: other locked calls give up
 // after 5000 ms with ResultBusy. The stalled call returns once the server
 // drops its connection (removed here by another client on a raw connection).

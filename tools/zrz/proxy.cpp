@@ -23,7 +23,10 @@ int ProxyCommand(const std::vector<std::string>&, bool) {
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -52,7 +55,10 @@ using zr::wire::MessageHeader;
 using zr::wire::Side;
 
 constexpr char kProxyUsage[] = R"(usage: zrz proxy --listen ADDR --to ADDR [--capture FILE] [--keep-secrets]
-                 [--quiet] [--json] [faults]
+                 [--quiet] [--json] [--spin US] [faults]
+
+  --spin US               after a request, wait awake up to US microseconds
+                          (0 to 1000; default 50, 0: never) for its reply
 
 faults (each at most once), on the exchanges the selectors choose:
   --latency MS[:JITTER]   wait before each matching reply (--upstream: request)
@@ -100,6 +106,7 @@ long long Whole(const std::string& text, const char* what, long long low, long l
 struct Options {
     std::string listen, to, capture;
     bool keepSecrets = false, quiet = false, json = false;
+    long long spinUs = 50;  // how long a link waits awake for a reply
     // Selectors.
     std::set<std::int32_t> match;
     long long nth = 0, every = 0;
@@ -137,7 +144,7 @@ Options ParseOptions(const std::vector<std::string>& args, bool json) {
     static const std::set<std::string> kOnce = {"--listen",  "--to",       "--capture", "--nth",    "--every",
                                                 "--probability", "--seed", "--latency", "--bandwidth", "--cut",
                                                 "--reset",   "--stall",    "--status",  "--drop-payload",
-                                                "--refuse",  "--upstream"};
+                                                "--refuse",  "--upstream", "--spin"};
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
         auto value = [&]() -> const std::string& {
@@ -153,6 +160,8 @@ Options ParseOptions(const std::vector<std::string>& args, bool json) {
             o.capture = value();
         } else if (a == "--keep-secrets") {
             o.keepSecrets = true;
+        } else if (a == "--spin") {
+            o.spinUs = Whole(value(), "--spin", 0, 1000);
         } else if (a == "--quiet") {
             o.quiet = true;
         } else if (a == "--json") {
@@ -265,6 +274,9 @@ struct Shared {
     std::mutex outputLock;
     std::mutex captureLock;
     zr::wire::CaptureWriter capture;
+    // Links waiting awake for a reply, and how many may at once.
+    std::atomic<int> spinning{0};
+    int spinners = 1;
 
     void Print(const std::string& line) {
         if (options.quiet) return;
@@ -375,7 +387,11 @@ private:
     void FinishMessage(int d);
     void Emit(int d, std::vector<std::uint8_t>& out);
     bool Splice(int d);
+    bool Read(int d, std::vector<std::uint8_t>& buffer);
+    void TakeIn(int d, std::vector<std::uint8_t>& buffer, ssize_t n);
+    void AwaitReply(std::vector<std::uint8_t>& buffer);
     void Send(int d, const std::uint8_t* data, std::size_t size);
+    void SendAfter(int d, std::vector<std::uint8_t>& out, const std::uint8_t* data, std::size_t size);
     void Close(bool reset, int first);
     void ReportLeftovers();
     void Line(Pending* p, Message* reply, const std::string& note);
@@ -392,6 +408,9 @@ private:
     int pipe_[2] = {-1, -1};         // for payloads that pass through the kernel alone
     std::deque<Pending> pending_;
     long long matched_ = 0;
+    // After a spin that caught nothing the link skips the next 1, 2, 4, ...
+    // up to 64 exchanges' spins; one that catches its reply ends that.
+    int spinSkip_ = 0, spinBackoff_ = 0;
     bool closing_ = false;
     bool resetting_ = false;
     int closedFirst_ = 0;
@@ -413,6 +432,31 @@ void Link::Send(int d, const std::uint8_t* data, std::size_t size) {
         at += static_cast<std::size_t>(sent);
         if (paced && !Wait(s_, static_cast<long long>(sent) * 1000 / o_.bandwidth)) closing_ = true;
     }
+}
+
+// The header bytes held in `out`, then `size` bytes of payload, in one call
+// where they can go together.
+void Link::SendAfter(int d, std::vector<std::uint8_t>& out, const std::uint8_t* data, std::size_t size) {
+    if (out.empty() || (o_.bandwidth > 0 && dir_[d].selected)) {
+        Emit(d, out);
+        Send(d, data, size);
+        return;
+    }
+    iovec parts[2] = {{out.data(), out.size()}, {const_cast<std::uint8_t*>(data), size}};
+    msghdr m = {};
+    m.msg_iov = parts;
+    m.msg_iovlen = 2;
+    const ssize_t sent = sendmsg(fd_[1 - d], &m, MSG_NOSIGNAL);
+    if (sent < 0 && errno != EINTR) {
+        closing_ = true;
+        return;
+    }
+    // What a short send left goes on the ordinary way.
+    std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+    if (done < out.size()) Send(d, out.data() + done, out.size() - done);
+    done = done > out.size() ? done - out.size() : 0;
+    out.clear();
+    if (done < size) Send(d, data + done, size - done);
 }
 
 // The long middle of a payload that goes on unchanged and unrecorded moves
@@ -605,8 +649,7 @@ void Link::Pump(int d, const std::uint8_t* data, std::size_t size, std::uint64_t
             if (dir.cutAt != UINT64_MAX && dir.at + take >= dir.cutAt) pass = static_cast<std::size_t>(dir.cutAt - dir.at);
             if (!dir.dropping && !dir.stalled && pass > 0) {
                 // Payload bytes go on from the receive buffer itself.
-                Emit(d, out);
-                Send(d, data, pass);
+                SendAfter(d, out, data, pass);
             }
             dir.at += take;
             data += take;
@@ -660,6 +703,83 @@ void Link::ReportLeftovers() {
     }
 }
 
+bool WouldWait(ssize_t n) { return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR); }
+
+// Takes in what direction d's source has: false when there was nothing yet.
+// Every receive is one that does not wait: a link may already have taken
+// what epoll_wait() found ready (AwaitReply), and a receive that waited
+// would then hold the other direction up.
+bool Link::Read(int d, std::vector<std::uint8_t>& buffer) {
+    if (Splice(d)) return true;
+    const ssize_t n = recv(fd_[d], buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (WouldWait(n)) return false;
+    TakeIn(d, buffer, n);
+    return true;
+}
+
+// Acts on one receive of direction d: n bytes in `buffer`, 0 the source
+// closed, below 0 it failed.
+void Link::TakeIn(int d, std::vector<std::uint8_t>& buffer, ssize_t n) {
+    if (n > 0) {
+        const std::uint64_t now = NowUs();
+        s_.Capture(captureId_, d ? Side::Server : Side::Client, buffer.data(), static_cast<std::size_t>(n), now);
+        Pump(d, buffer.data(), static_cast<std::size_t>(n), now);
+        return;
+    }
+    // The source closed: what is held of a header goes on as it came, then the close.
+    Direction& dir = dir_[d];
+    if (dir.have > 0 && dir.have < kHeaderSize && !dir.stalled) {
+        std::vector<std::uint8_t> out(dir.header, dir.header + dir.have);
+        Emit(d, out);
+    }
+    dir.ended = true;
+    if (n < 0) {
+        Close(true, d);
+    } else {
+        if (!dir_[1 - d].ended) closedFirst_ = d;
+        shutdown(fd_[1 - d], SHUT_WR);
+    }
+}
+
+// Once a whole request has gone on, its reply mostly follows within tens of
+// microseconds. Going to sleep in epoll_wait() and being woken for it costs
+// a good part of a round trip, so the link first asks the server's socket
+// without waiting, awake for at most --spin microseconds. A connection whose
+// replies come slower spins less and less often (spinSkip_), and only so
+// many links spin at once, which bounds the processor time it spends; what
+// came is acted on (a fault's delay, a send to a slow client) after the spin.
+void Link::AwaitReply(std::vector<std::uint8_t>& buffer) {
+    if (o_.spinUs <= 0 || closing_ || dir_[1].ended || dir_[0].shown.size != 0 || dir_[1].shown.size != 0 ||
+        pending_.empty() || pending_.back().request.size == 0) {
+        return;
+    }
+    if (spinSkip_ > 0) {
+        --spinSkip_;
+        return;
+    }
+    if (s_.spinning.fetch_add(1, std::memory_order_relaxed) >= s_.spinners) {
+        s_.spinning.fetch_sub(1, std::memory_order_relaxed);
+        return;
+    }
+    const std::int64_t until = SteadyUs() + o_.spinUs;
+    ssize_t n = -1;
+    bool nothing = true;
+    for (;;) {
+        n = recv(fd_[1], buffer.data(), buffer.size(), MSG_DONTWAIT);
+        nothing = WouldWait(n);
+        if (!nothing || SteadyUs() >= until) break;
+        sched_yield();  // a thread the scheduler put on this processor goes first
+    }
+    s_.spinning.fetch_sub(1, std::memory_order_relaxed);
+    if (nothing) {
+        spinBackoff_ = std::min(std::max(1, 2 * spinBackoff_), 64);
+        spinSkip_ = spinBackoff_;
+    } else {
+        spinBackoff_ = 0;
+        TakeIn(1, buffer, n);
+    }
+}
+
 void Link::Run() {
     std::string error;
     fd_[1] = ConnectTo(s_.upstream, error);
@@ -676,45 +796,44 @@ void Link::Run() {
     }
     NoDelay(fd_[0]);
     NoDelay(fd_[1]);
+    // One epoll set a link, made once: waiting costs no registering of the
+    // sockets each time, as poll() would.
+    const int waiter = epoll_create1(EPOLL_CLOEXEC);
+    auto watch = [&](int fd, std::uint32_t what) {
+        epoll_event e = {};
+        e.events = EPOLLIN;
+        e.data.u32 = what;
+        return epoll_ctl(waiter, EPOLL_CTL_ADD, fd, &e) == 0;
+    };
+    if (waiter < 0 || !watch(fd_[0], 0) || !watch(fd_[1], 1) || !watch(s_.stopRead, 2)) {
+        s_.Print("c" + std::to_string(number_) + " " + clientName_ + ": " + std::strerror(errno));
+        closing_ = true;
+    }
     std::vector<std::uint8_t> buffer(1024 * 1024);
-    bool stopped = false;
+    bool watched[2] = {true, true};
     while (!closing_ && !(dir_[0].ended && dir_[1].ended)) {
-        pollfd p[3] = {{dir_[0].ended ? -1 : fd_[0], POLLIN, 0},
-                       {dir_[1].ended ? -1 : fd_[1], POLLIN, 0},
-                       {s_.stopRead, POLLIN, 0}};
-        if (poll(p, 3, -1) < 0) {
+        for (int d = 0; d < 2; ++d) {
+            if (dir_[d].ended && watched[d]) {  // a closed source reads as ready for ever
+                epoll_ctl(waiter, EPOLL_CTL_DEL, fd_[d], nullptr);
+                watched[d] = false;
+            }
+        }
+        epoll_event events[3];
+        const int n = epoll_wait(waiter, events, 3, -1);
+        if (n < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        if (p[2].revents) {
-            stopped = true;
-            break;
-        }
+        bool readable[3] = {false, false, false};
+        for (int i = 0; i < n; ++i) readable[events[i].data.u32] = true;
+        if (readable[2]) break;  // the proxy stops
         for (int d = 0; d < 2 && !closing_; ++d) {
-            if (!p[d].revents) continue;
-            if (Splice(d)) continue;
-            const ssize_t n = recv(fd_[d], buffer.data(), buffer.size(), 0);
-            const std::uint64_t now = NowUs();
-            if (n > 0) {
-                s_.Capture(captureId_, d ? Side::Server : Side::Client, buffer.data(), static_cast<std::size_t>(n), now);
-                Pump(d, buffer.data(), static_cast<std::size_t>(n), now);
-            } else if (n == 0 || errno != EINTR) {
-                // The source closed: what is held of a header goes on as it came, then the close.
-                Direction& dir = dir_[d];
-                if (dir.have > 0 && dir.have < kHeaderSize && !dir.stalled) {
-                    std::vector<std::uint8_t> out(dir.header, dir.header + dir.have);
-                    Emit(d, out);
-                }
-                dir.ended = true;
-                if (n < 0) {
-                    Close(true, d);
-                } else {
-                    if (!dir_[1 - d].ended) closedFirst_ = d;
-                    shutdown(fd_[1 - d], SHUT_WR);
-                }
-            }
+            if (!readable[d] || dir_[d].ended) continue;
+            Read(d, buffer);
+            if (d == 0) AwaitReply(buffer);
         }
     }
+    if (waiter >= 0) close(waiter);
     ReportLeftovers();
     if (resetting_) {
         const linger hard = {1, 0};
@@ -729,7 +848,6 @@ void Link::Run() {
     }
     std::lock_guard<std::mutex> hold(s_.captureLock);
     s_.capture.End(captureId_, NowUs(), closedFirst_ ? Side::Server : Side::Client, resetting_);
-    (void)stopped;
 }
 
 int Listen(const Address& at, std::string& bound, std::string& error) {
@@ -801,6 +919,7 @@ int ProxyCommand(const std::vector<std::string>& args, bool json) {
         return 1;
     }
     shared.stopRead = stopPipe[0];
+    shared.spinners = static_cast<int>(std::max(1u, std::thread::hardware_concurrency() / 4));
     g_stopWrite = signalPipe[1];
     struct sigaction action = {};
     action.sa_handler = OnSignal;

@@ -2,6 +2,7 @@
 // as the worker hands it to a handler, and the reply a handler fills in.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -151,6 +152,10 @@ struct Reply {
     }
 };
 
-std::int64_t NowSeconds();
+// Seconds since 1970.
+inline std::int64_t NowSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 }  // namespace zrs

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <unordered_map>
 
 namespace zrs {
@@ -61,11 +60,6 @@ bool Payload::ReadAt(std::uint64_t at, void* into, std::size_t n) const {
         n -= static_cast<std::size_t>(got);
     }
     return true;
-}
-
-std::int64_t NowSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 // --- The table ------------------------------------------------------------------------

@@ -18,15 +18,7 @@ const std::map<std::string, std::string> kEnv = {{"ZURIREZIZ_PASSWORD", kPasswor
 std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // A data file with the admin account "admin" and the ordinary account "bob".
-class DataFile : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_EQ(RunServerCommand({"--data", file, "account", "add", "admin", "--admin"}, kEnv), 0);
-        ASSERT_EQ(RunServerCommand({"--data", file, "account", "add", "bob"}, kEnv), 0);
-    }
-    TempDir dir;
-    const std::string file = dir.File("store.db");
-};
+class DataFile : public AccountsFile {};
 
 TEST_F(DataFile, AccountCommandsAddListAndRemove) {
     std::string out;

@@ -37,15 +37,7 @@ void Sql(const std::string& file, const std::string& sql) {
 }
 
 // A data file with the admin account "admin" and the ordinary account "bob".
-class DataSafety : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_EQ(RunServerCommand({"--data", file, "account", "add", "admin", "--admin"}, kEnv), 0);
-        ASSERT_EQ(RunServerCommand({"--data", file, "account", "add", "bob"}, kEnv), 0);
-    }
-    TempDir dir;
-    const std::string file = dir.File("store.db");
-};
+class DataSafety : public AccountsFile {};
 
 // --- One server per data file --------------------------------------------------------------
 

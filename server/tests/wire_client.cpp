@@ -130,6 +130,12 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ignored);
 }
 
+void AccountsFile::SetUp() {
+    const std::map<std::string, std::string> env = {{"ZURIREZIZ_PASSWORD", kPassword}};
+    ASSERT_EQ(RunServerCommand({"--data", file, "account", "add", "admin", "--admin"}, env), 0);
+    ASSERT_EQ(RunServerCommand({"--data", file, "account", "add", "bob"}, env), 0);
+}
+
 int RunServerCommand(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                      std::string* output) {
     int out[2];

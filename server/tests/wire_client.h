@@ -2,6 +2,7 @@
 // wire protocol over a plain loopback socket.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -48,6 +49,15 @@ private:
 // code and fills `output` with what it printed.
 int RunServerCommand(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                      std::string* output = nullptr);
+
+// A data file of its own with the admin account "admin" and the ordinary
+// account "bob", both with the tests' password.
+class AccountsFile : public ::testing::Test {
+protected:
+    void SetUp() override;
+    TempDir dir;
+    const std::string file = dir.File("store.db");
+};
 
 // Lets a test open more connections than the default soft limit.
 void RaiseFileLimit();

@@ -120,7 +120,11 @@ void* Counted(void* block, std::int64_t size) {
     return static_cast<std::uint8_t*>(block) + kSizeHeader;
 }
 
+int CountedRoundup(int n) { return (n + 7) & ~7; }
+
+// Blocks are of the size CountedRoundup gives, as CountedSize reports them.
 void* CountedMalloc(int n) {
+    n = CountedRoundup(n);
     if (!Take(n)) return nullptr;
     void* block = std::malloc(kSizeHeader + static_cast<std::size_t>(n));
     if (!block) {
@@ -137,6 +141,7 @@ void CountedFree(void* p) {
 }
 
 void* CountedRealloc(void* p, int n) {
+    n = CountedRoundup(n);
     const std::int64_t growth = std::int64_t{n} - CountedSize(p);
     if (growth > 0 && !Take(growth)) return nullptr;
     void* block = std::realloc(static_cast<std::uint8_t*>(p) - kSizeHeader, kSizeHeader + static_cast<std::size_t>(n));
@@ -148,7 +153,6 @@ void* CountedRealloc(void* p, int n) {
     return Counted(block, n);
 }
 
-int CountedRoundup(int n) { return (n + 7) & ~7; }
 int CountedInit(void*) { return SQLITE_OK; }
 void CountedShutdown(void*) {}
 

@@ -160,6 +160,29 @@ void CountedShutdown(void*) {}
 std::int64_t SqliteMemoryUsed() { return counting ? sqliteBytes.load(std::memory_order_relaxed) : sqlite3_memory_used(); }
 std::int64_t SqliteMemoryLimit() { return counting ? sqliteLimit.load() : sqlite3_hard_heap_limit64(-1); }
 
+// When a connection other than the writer's last waited for the store.
+std::atomic<std::int64_t> lastOtherWait{0};
+constexpr auto kBusyRetry = std::chrono::milliseconds(1);
+// How long after such a wait the writer still leaves it a gap.
+constexpr auto kOtherWaitCounts = std::chrono::milliseconds(5);
+
+std::int64_t SteadyNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// SQLite's busy handler: tries again every millisecond for up to
+// kBusyTimeoutMs, and lets the writer know that someone else waits for the
+// file store (where only a change waits: readers of the in-memory store
+// wait for commits too).
+int BusyWait(void* store, int tries) {
+    const Store* s = static_cast<const Store*>(store);
+    if (!s->Writing() && !s->InMemory()) lastOtherWait.store(SteadyNanoseconds(), std::memory_order_relaxed);
+    if (tries >= kBusyTimeoutMs / kBusyRetry.count()) return 0;
+    std::this_thread::sleep_for(kBusyRetry);
+    return 1;
+}
+
 sqlite3_int64 StoreSize(sqlite3_file* f) {
     sqlite3_int64 size = 0;
     if (f && f->pMethods) f->pMethods->xFileSize(f, &size);
@@ -525,6 +548,11 @@ std::string ClientSqlErrorText(int code, const char* sqliteText) {
     }
 }
 
+bool OthersWaitForTheStore() {
+    return SteadyNanoseconds() - lastOtherWait.load(std::memory_order_relaxed) <
+           std::chrono::duration_cast<std::chrono::nanoseconds>(kOtherWaitCounts).count();
+}
+
 void CountSqliteMemory() {
     static const sqlite3_mem_methods methods{CountedMalloc, CountedFree,  CountedRealloc,  CountedSize,
                                              CountedRoundup, CountedInit, CountedShutdown, nullptr};
@@ -618,7 +646,7 @@ Store::Store(const StoreConfig& config) {
         throw std::runtime_error("cannot open the store " + (inMemory_ ? std::string("in memory") : uri) + ": " + why);
     }
     sqlite3_extended_result_codes(db_, 1);
-    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    sqlite3_busy_handler(db_, BusyWait, this);
     sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);

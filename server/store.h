@@ -107,12 +107,17 @@ public:
     void SetClientAuthorizer(const std::string* sql);
 
     bool InMemory() const { return inMemory_; }
+    // The writer's connection (writer.h), which leaves others a gap when
+    // they wait for the store (OthersWaitForTheStore).
+    void ServeTheWriter() { writing_ = true; }
+    bool Writing() const { return writing_; }
 
 private:
     sqlite3* db_ = nullptr;
     bool inMemory_ = false;
     int valueLimit_ = -1;  // the length limit outside client statements (-1: as it is)
     bool batch_ = false;
+    bool writing_ = false;
     int savepoints_ = 0;  // open within the batch
     std::vector<std::int64_t> requestTouches_;  // the current request's, within a batch
     std::vector<std::int64_t> batchTouches_;    // those of the batch's requests that ended well
@@ -169,6 +174,11 @@ std::string ClientBudgetMessage();
 // or for a statement stopped by one of the server's limits, one that names
 // the limit.
 std::string ClientSqlErrorText(int code, const char* sqliteText);
+
+// Whether a connection other than the writer's waited for the store a
+// moment ago: the writer then leaves a gap before its next batch, which
+// would otherwise follow its last at once and keep that connection out.
+bool OthersWaitForTheStore();
 
 // Has SQLite's memory counted here, without the process-wide lock SQLite
 // takes around every allocation to count it itself (on which the workers

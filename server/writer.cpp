@@ -91,6 +91,7 @@ constexpr auto kOthersWriting = std::chrono::milliseconds(1);
 
 Writer::Writer(const StoreConfig& config, Registry& registry)
     : registry_(registry), store_(std::make_unique<Store>(config)) {
+    store_->ServeTheWriter();
     if (!store_->InMemory()) {
         checkpointStore_ = std::make_unique<Store>(config);
         store_->Exec("PRAGMA wal_autocheckpoint=0");
@@ -175,6 +176,12 @@ void Writer::Loop() {
             wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
             sleeping_ = false;
             if (queue_.empty()) break;
+        }
+        // Another connection waits for the store (a change made outside the
+        // batches): its next try, a millisecond apart, finds the store free.
+        if (OthersWaitForTheStore()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        {
+            std::lock_guard<std::mutex> lock(queueMutex_);
             jobs.swap(queue_);
         }
         std::lock_guard<std::mutex> own(storeMutex_);

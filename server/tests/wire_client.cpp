@@ -412,7 +412,10 @@ bool Client::ClosedByServer(int timeoutMs) {
 std::int32_t Client::Login(const std::string& user, const std::string& password) {
     const Reply hello = Call(Op(Opcode::Handshake));
     connectionId_ = hello.header.connectionId;
-    return Call(Op(Opcode::StringLogin), Texts({user, "tests", password, "group"})).header.status;
+    // A password check takes its time, the more so for many logins at once
+    // in a build with sanitizers: its reply gets longer than others.
+    Send(Request(Op(Opcode::StringLogin), Texts({user, "tests", password, "group"})));
+    return Receive(kLoginTimeoutMs).header.status;
 }
 
 Db::Db(std::uint16_t port, const std::string& name, int number) : c(port) {

@@ -108,6 +108,7 @@ struct Reply {
 
 class Client {
 public:
+    static constexpr int kLoginTimeoutMs = 90000;
     // `from`: the loopback address to connect from (127.0.0.1 unless given).
     explicit Client(std::uint16_t port, const char* from = nullptr);
     ~Client();
@@ -131,7 +132,8 @@ public:
     // sends nothing more first).
     bool ClosedByServer(int timeoutMs = 5000);
 
-    // Handshake, then a string login; returns the login's status.
+    // Handshake, then a string login; returns the login's status (and fails
+    // the test when no reply comes within kLoginTimeoutMs).
     std::int32_t Login(const std::string& user, const std::string& password = kPassword);
     std::int32_t connectionId() const { return connectionId_; }
     int fd() const { return fd_; }

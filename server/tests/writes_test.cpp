@@ -280,6 +280,41 @@ TEST(Locks, ALockedRecordDoesNotChangeWhileItIsHeld) {
     EXPECT_GT(transactions, 0);
 }
 
+// Changes made outside the writer's batches (here: making a database as it
+// is opened) get their turn while many write as fast as they can.
+TEST(Writes, AChangeOutsideTheBatchesIsNotStarvedByManyWriters) {
+    TempDir dir;
+    const std::string file = dir.File("store.db");
+    ASSERT_EQ(RunServerCommand({"--data", file, "account", "add", "admin", "--admin"}, kEnv), 0);
+    ServerProcess server({"--data", file});
+    constexpr int kClients = 8;
+    std::atomic<bool> stop{false};
+    std::atomic<int> writing{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            Db d(server.Port(), "busy");
+            writing++;
+            for (int i = 0; !stop && i < 999999; ++i) {
+                if (d.c.Call(Op(Opcode::NewRec), B(Key('b', c, i) + "busy"), 0).header.status != 0) break;
+            }
+        });
+    }
+    while (writing < kClients) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Client c(server.Port());
+    ASSERT_EQ(c.Login("admin"), 0);
+    for (int i = 0; i < 5; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        const Reply opened = c.Call(Op(Opcode::OpenDbExA), Texts({"new" + std::to_string(i)}), i, 0, 1);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(opened.header.status, 0);
+        EXPECT_LT(took, std::chrono::seconds(5)) << "database " << i;
+    }
+    stop = true;
+    for (std::thread& t : clients) t.join();
+}
+
 // A client SQL change that runs past its time budget is cut off and undone
 // alone: the other writers' changes, made meanwhile, all stay.
 TEST(Writes, AnSqlChangeCutOffAtItsBudgetUndoesNothingOfOthers) {

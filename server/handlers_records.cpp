@@ -98,9 +98,9 @@ void CloseDatabase(Context& ctx, const Request& q, Reply& r) {
 
 // --- Single records ------------------------------------------------------------------------
 
-// Checks a change against the database as it is now.
-std::int32_t CheckChange(const Db& db, const Change& c) {
-    if (c.record.size() < static_cast<std::size_t>(db.keyLength)) return ServerMalformed;
+// Checks a change's record against the database as it is now.
+std::int32_t CheckChange(const Db& db, const Bytes& record) {
+    if (record.size() < static_cast<std::size_t>(db.keyLength)) return ServerMalformed;
     return 0;
 }
 
@@ -113,27 +113,23 @@ std::int32_t Hold(Transaction& t, Change change) {
 }
 
 void WriteRecord(Context& ctx, const Request& q, Reply& r, std::uint8_t op) {
-    if (!ctx.session.databases.count(q.header.param1)) return Refuse(r, ServerNotOpen);
+    const Bytes& record = q.payload.InMemoryBytes();
     Db db;
-    Bytes key;
     if (ctx.session.transaction) {
         // Checked now against the database as it is, applied at the end.
         if ((r.status = OpenedDb(ctx, q.header.param1, db)) != 0) return;
-        Change change{op, db.id, q.payload.InMemoryBytes()};
-        if ((r.status = CheckChange(db, change)) != 0) return;
-        r.status = Hold(*ctx.session.transaction, std::move(change));
+        if ((r.status = CheckChange(db, record)) != 0) return;
+        r.status = Hold(*ctx.session.transaction, Change{op, db.id, record});
         return;
     }
     // One look at the database, inside the transaction that changes it.
     r.status = InWriteTransaction(ctx.store, [&]() -> std::int32_t {
         std::int32_t status = OpenedDb(ctx, q.header.param1, db);
         if (status != 0) return status;
-        const Change change{op, db.id, q.payload.InMemoryBytes()};
-        if ((status = CheckChange(db, change)) != 0) return status;
-        key = KeyOf(db, change.record.data());
-        return ApplyChangeTo(ctx, db, change);
+        if ((status = CheckChange(db, record)) != 0) return status;
+        return ApplyChangeTo(ctx, db, op, record);
     });
-    if (r.status == 0 && op != kDelete) ctx.session.positions[db.id] = key;
+    if (r.status == 0 && op != kDelete) ctx.session.positions[db.id] = KeyOf(db, record.data());
 }
 
 void NewRec(Context& ctx, const Request& q, Reply& r) { WriteRecord(ctx, q, r, kNew); }
@@ -556,7 +552,7 @@ std::int32_t ParseBatch(Context& ctx, const std::uint8_t* p, std::size_t size, s
         if (status != 0) return status;
         c.db = db.id;
         c.record.assign(p + at + 5, p + at + n);
-        if (CheckChange(db, c) != 0) return ServerMalformed;
+        if (CheckChange(db, c.record) != 0) return ServerMalformed;
         out.push_back(std::move(c));
         at += n;
     }
@@ -812,25 +808,25 @@ std::int32_t ApplyChange(Context& ctx, const Change& c) {
     Db db;
     std::int32_t status = DbById(ctx.store, c.db, db);
     if (status != 0) return status;
-    if ((status = CheckChange(db, c)) != 0) return status;
-    return ApplyChangeTo(ctx, db, c);
+    if ((status = CheckChange(db, c.record)) != 0) return status;
+    return ApplyChangeTo(ctx, db, c.op, c.record);
 }
 
-std::int32_t ApplyChangeTo(Context& ctx, const Db& db, const Change& c) {
+std::int32_t ApplyChangeTo(Context& ctx, const Db& db, std::uint8_t op, const Bytes& record) {
     std::int32_t status;
-    const Bytes key = KeyOf(db, c.record.data());
-    if (c.op != kNew && (status = HeldByOther(ctx, db.id, key)) != 0) return status;
+    const Bytes key = KeyOf(db, record.data());
+    if (op != kNew && (status = HeldByOther(ctx, db.id, key)) != 0) return status;
     int rc;
-    if (c.op == kNew) {
+    if (op == kNew) {
         Stmt s = ctx.store.Prepare("INSERT INTO zr_records(db, key, data) VALUES(?, ?, ?)");
-        s.Bind(1, db.id).BindBlob(2, key.data(), key.size()).BindBlob(3, c.record.data(), c.record.size());
+        s.Bind(1, db.id).BindBlob(2, key.data(), key.size()).BindBlob(3, record.data(), record.size());
         rc = s.Step();
         if (rc != SQLITE_DONE) return StatusOf(rc);
     } else {
-        Stmt s = c.op == kModify ? ctx.store.Prepare("UPDATE zr_records SET data=?3 WHERE db=?1 AND key=?2")
+        Stmt s = op == kModify ? ctx.store.Prepare("UPDATE zr_records SET data=?3 WHERE db=?1 AND key=?2")
                                  : ctx.store.Prepare("DELETE FROM zr_records WHERE db=?1 AND key=?2");
         s.Bind(1, db.id).BindBlob(2, key.data(), key.size());
-        if (c.op == kModify) s.BindBlob(3, c.record.data(), c.record.size());
+        if (op == kModify) s.BindBlob(3, record.data(), record.size());
         rc = s.Step();
         if (rc != SQLITE_DONE) return StatusOf(rc);
         if (ctx.store.Changes() == 0) return ServerNotFound;

@@ -37,9 +37,9 @@ std::int32_t SetKeyLength(Store& store, std::int64_t db, int keyLength);
 // positions go with the old keys.
 std::int32_t ChangeKeyLengths(Context& ctx, const std::vector<Db>& dbs, int keyLength);
 
-// Applies one change inside the caller's write transaction; the second to
-// the database `db` as read in that transaction.
+// Applies one change inside the caller's write transaction; the second,
+// change `op` of `record`, to the database `db` as read in that transaction.
 std::int32_t ApplyChange(Context& ctx, const Change& change);
-std::int32_t ApplyChangeTo(Context& ctx, const Db& db, const Change& change);
+std::int32_t ApplyChangeTo(Context& ctx, const Db& db, std::uint8_t op, const Bytes& record);
 
 }  // namespace zrs

@@ -131,40 +131,30 @@ void Writer::Checkpoints() {
 
 bool Writer::Run(WriteKind kind, std::uint64_t who, const Work& work, Done done) {
     const auto now = std::chrono::steady_clock::now();
-    bool alone;
+    std::unique_lock<std::mutex> use(storeMutex_, std::defer_lock);
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
         // Alone: no other connection's write came within kOthersWriting,
         // before this one or since this connection's writes began.
-        alone = now - (who == lastWho_ ? lastSwitch_ : lastArrival_) >= kOthersWriting;
+        const bool alone = now - (who == lastWho_ ? lastSwitch_ : lastArrival_) >= kOthersWriting;
         if (who != lastWho_) {
             lastWho_ = who;
             lastSwitch_ = now;
         }
         lastArrival_ = now;
+        // At once only while the writer's thread sleeps: under load a
+        // request waits for the next batch rather than commit alone in the
+        // batch's way.
+        if (!(alone && queue_.empty() && sleeping_ && use.try_lock())) queue_.push_back({kind, work, std::move(done)});
     }
-    if (alone) {
-        // Only while the writer's thread sleeps: under load a request waits
-        // for the next batch rather than commit alone in the batch's way.
-        std::unique_lock<std::mutex> use(storeMutex_, std::try_to_lock);
-        bool idle = use.owns_lock();
-        if (idle) {
-            std::lock_guard<std::mutex> lock(queueMutex_);
-            idle = queue_.empty() && sleeping_;
-        }
-        if (idle) {
-            Registry::StoreUse use(registry_);
-            work(*store_);
-            store_->EndRequest();
-            return true;
-        }
+    if (!use.owns_lock()) {
+        wake_.notify_one();
+        return false;
     }
-    {
-        std::lock_guard<std::mutex> lock(queueMutex_);
-        queue_.push_back({kind, work, std::move(done)});
-    }
-    wake_.notify_one();
-    return false;
+    Registry::StoreUse storeUse(registry_);
+    work(*store_);
+    store_->EndRequest();
+    return true;
 }
 
 void Writer::Loop() {

@@ -358,8 +358,11 @@ int main(int argc, char** argv) {
     const bool writesOnly = argc > 1 && std::strcmp(argv[1], "writes") == 0;
     const bool mixedOnly = argc > 1 && std::strcmp(argv[1], "mixed") == 0;
     const bool some = writesOnly || mixedOnly;
+    const zrtest::TemporaryStore store("bench.db");
+    const zrtest::TemporaryStore localStore("local.db");
+    const zrtest::TemporaryStore batchedStore("batched.db");
     zrtest::DevServer::Options options;
-    options.data = zrtest::TemporaryStore("bench.db");
+    options.data = store.Path();
     options.workers = static_cast<int>(std::max(2L, ::sysconf(_SC_NPROCESSORS_ONLN)));
     zrtest::DevServer server(options);
     if (!server.Running()) {
@@ -371,7 +374,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zurireziz_server_bench: cannot log in to %s\n", server.Address().c_str());
         return 1;
     }
-    InProcess local(zrtest::TemporaryStore("local.db"));
+    InProcess local(localStore.Path());
 
     // Writes: each record its own committed change, through the library and
     // in process.
@@ -400,7 +403,7 @@ int main(int argc, char** argv) {
         }
         return kRecords / kBatch * kBatch / Since(start);
     };
-    const double fileBatched = batchedRate(zrtest::TemporaryStore("batched.db"));
+    const double fileBatched = batchedRate(batchedStore.Path());
     const double memoryBatched = batchedRate("file:/batched?vfs=memdb");
 
     // Reads and round trips, taking turns in rounds.

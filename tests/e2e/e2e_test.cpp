@@ -503,8 +503,9 @@ protected:
 };
 
 TEST_F(OwnServer, DataSurvivesARestart) {
+    TemporaryStore store("restart.db");
     DevServer::Options options;
-    options.data = TemporaryStore("restart.db");
+    options.data = store.Path();
     DevServer server(options);
     ASSERT_TRUE(server.Running());
     std::int32_t handle = LoggedIn(server);
@@ -535,8 +536,9 @@ TEST_F(OwnServer, DataSurvivesARestart) {
 }
 
 TEST_F(OwnServer, AKillDuringWritesLosesNothingAcknowledged) {
+    TemporaryStore store("kill.db");
     DevServer::Options options;
-    options.data = TemporaryStore("kill.db");
+    options.data = store.Path();
     DevServer server(options);
     ASSERT_TRUE(server.Running());
     std::int32_t handle = LoggedIn(server);
@@ -573,8 +575,9 @@ TEST_F(OwnServer, AKillDuringWritesLosesNothingAcknowledged) {
 }
 
 TEST_F(OwnServer, AnArchiveRestoresTheStoreAsItWas) {
+    TemporaryStore store("archived.db");
     DevServer::Options options;
-    options.data = TemporaryStore("archived.db");
+    options.data = store.Path();
     DevServer server(options);
     ASSERT_TRUE(server.Running());
     std::int32_t handle = LoggedIn(server);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -133,14 +134,19 @@ void DevServer::End(bool hard) {
 #endif
 }
 
-std::string TemporaryStore(const char* name) {
-#ifdef _WIN32
-    return name;
-#else
+TemporaryStore::TemporaryStore(const char* name) : path_(name) {
+#ifndef _WIN32
     char folder[] = "/tmp/zurireziz-e2e-XXXXXX";
-    if (!::mkdtemp(folder)) return name;
-    return std::string(folder) + "/" + name;
+    if (!::mkdtemp(folder)) return;
+    folder_ = folder;
+    path_ = folder_ + "/" + name;
 #endif
+}
+
+TemporaryStore::~TemporaryStore() {
+    if (folder_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
 }
 
 }  // namespace zrtest

@@ -50,7 +50,22 @@ private:
     long pid_ = -1;
 };
 
-// A fresh file name in a folder of the test's own, for a store.
-std::string TemporaryStore(const char* name);
+// A fresh file name in a folder of the test's own, for a store; the folder
+// and all in it (the store's lock and journal files, archives made beside
+// it) go when this does. On Windows it is the name alone, in the working
+// folder, which the test run owns.
+class TemporaryStore {
+public:
+    explicit TemporaryStore(const char* name);
+    ~TemporaryStore();
+    TemporaryStore(const TemporaryStore&) = delete;
+    TemporaryStore& operator=(const TemporaryStore&) = delete;
+
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string folder_;
+    std::string path_;
+};
 
 }  // namespace zrtest

@@ -99,6 +99,48 @@ bool LibraryFind(std::int32_t handle, std::mt19937& random) {
     return FindRec(handle, kDb, 0, kRecordBytes, &buffer) == ResultOk;
 }
 
+// Stores records 0 to kRecords - 1, the ones LibraryFind looks for, each
+// in a NewRec of its own; returns their rate, or 0 when one fails.
+double Load(std::int32_t handle) {
+    const Clock::time_point start = Clock::now();
+    for (std::uint32_t i = 0; i < kRecords; ++i) {
+        std::vector<std::uint8_t> record = Record(i);
+        void* buffer = record.data();
+        if (NewRec(handle, kDb, 0, kRecordBytes, &buffer) != ResultOk) {
+            std::fprintf(stderr, "zurireziz_server_bench: record %u not stored\n", i);
+            return 0;
+        }
+    }
+    return kRecords / Since(start);
+}
+
+// One client's NewRec time against its FindRec time, the two taking turns
+// for kRounds rounds: the median of the rounds' ratios. The new records
+// take keys of their own, none of those found.
+double WriteToReadTime(std::int32_t handle, std::mt19937& random) {
+    std::uint32_t next = 0;
+    auto write = [&] {
+        std::vector<std::uint8_t> record = Record(next++);
+        record[0] = 0xFF;
+        void* buffer = record.data();
+        return NewRec(handle, kDb, 0, kRecordBytes, &buffer) == ResultOk;
+    };
+    auto read = [&] { return LibraryFind(handle, random); };
+    std::vector<double> ratios;
+    for (int round = 0; round < kRounds; ++round) {
+        double writes, reads;
+        if (round % 2 == 0) {
+            writes = Rate(kRoundSeconds, write);
+            reads = Rate(kRoundSeconds, read);
+        } else {
+            reads = Rate(kRoundSeconds, read);
+            writes = Rate(kRoundSeconds, write);
+        }
+        ratios.push_back(writes > 0 ? reads / writes : 0);
+    }
+    return Median(ratios);
+}
+
 // The same request bytes the library sends, on a raw socket: a handshake, a
 // login and the database opened first.
 class RawClient {
@@ -378,16 +420,8 @@ int main(int argc, char** argv) {
 
     // Writes: each record its own committed change, through the library and
     // in process.
-    const Clock::time_point writeStart = Clock::now();
-    for (std::uint32_t i = 0; i < kRecords; ++i) {
-        std::vector<std::uint8_t> record = Record(i);
-        void* buffer = record.data();
-        if (NewRec(handle, kDb, 0, kRecordBytes, &buffer) != ResultOk) {
-            std::fprintf(stderr, "zurireziz_server_bench: record %u not stored\n", i);
-            return 1;
-        }
-    }
-    const double libraryWrites = kRecords / Since(writeStart);
+    const double libraryWrites = Load(handle);
+    if (libraryWrites == 0) return 1;
     const Clock::time_point localStart = Clock::now();
     for (std::uint32_t i = 0; i < kRecords; ++i) local.Insert(i);
     const double localWrites = kRecords / Since(localStart);
@@ -418,6 +452,7 @@ int main(int argc, char** argv) {
         echoes.push_back(Rate(kRoundSeconds, [&] { return echo.RoundTrip(); }));
         ratios.push_back(libraryReads.back() > 0 ? echoes.back() / libraryReads.back() : 0);
     }
+    const double fileWriteToRead = WriteToReadTime(handle, random);
     FreeDbHandler(handle);
     const std::string& address = server.Address();
     const Turns reads = some ? Turns() : TakeTurns([&] { return ProcessesReading(address, 1); },
@@ -435,6 +470,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zurireziz_server_bench: the in-memory server did not start\n");
         return 1;
     }
+    const double memoryLoad = Load(memoryHandle);
+    const double memoryWriteToRead = memoryLoad > 0 ? WriteToReadTime(memoryHandle, random) : 0;
     FreeDbHandler(memoryHandle);
     const Turns memoryWrites =
         mixedOnly ? Turns()
@@ -477,8 +514,8 @@ int main(int argc, char** argv) {
     std::printf("| library FindRec time / the same bytes raw | %.2f | |\n",
                 Median(rawReads) > 0 ? Median(rawReads) / Median(libraryReads) : 0.0);
     std::printf("| 16 processes / 1 process, reads | %.2f | >= 8 |\n", reads.ratio);
-    std::printf("| library NewRec time / FindRec time, 1 client | %.2f | <= 1.3 |\n",
-                libraryWrites > 0 ? Median(libraryReads) / libraryWrites : 0.0);
+    std::printf("| library NewRec time / FindRec time, 1 client, file store | %.2f | <= 1.3 |\n", fileWriteToRead);
+    std::printf("| library NewRec time / FindRec time, 1 client, in memory | %.2f | <= 1.3 |\n", memoryWriteToRead);
     std::printf("| 16 processes / 1 process, writes, file store | %.2f | >= 5 |\n", fileWrites.ratio);
     std::printf("| 16 processes / 1 process, writes, in memory | %.2f | >= 5 |\n", memoryWrites.ratio);
     std::printf("| reads beside writers / reads alone, 8 processes | %.2f | >= 0.8 |\n", mixed.ratio);

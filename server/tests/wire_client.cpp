@@ -217,7 +217,11 @@ ServerProcess::ServerProcess(std::vector<std::string> args) {
     const int err = ::mkstemp(name);
     errFile_ = name;
     int out[2];
-    if (err < 0 || ::pipe(out) != 0) throw std::runtime_error("cannot set up the server's output");
+    if (err < 0 || ::pipe(out) != 0) {
+        if (err >= 0) ::close(err);
+        ::unlink(name);
+        throw std::runtime_error("cannot set up the server's output");
+    }
     Exec e(args, {{"ZURIREZIZ_PASSWORD", kPassword}});
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -244,7 +248,14 @@ ServerProcess::ServerProcess(std::vector<std::string> args) {
     ::close(out[0]);
     const std::string prefix = "listening 127.0.0.1:";
     if (line.compare(0, prefix.size(), prefix) != 0) {
-        throw std::runtime_error("the server did not start: " + line + ErrorOutput());
+        // No destructor runs for this object: the process and its error
+        // file go here.
+        const std::string why = "the server did not start: " + line + ErrorOutput();
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        ::unlink(errFile_.c_str());
+        throw std::runtime_error(why);
     }
     port_ = static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size())));
 }

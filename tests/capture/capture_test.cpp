@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,16 @@ Bytes MakeMessage(std::int32_t opcode, std::int32_t status, const Bytes& payload
 
 Bytes Text(const char* text, std::size_t size) { return Bytes(text, text + size); }
 
-std::string TempPath(const char* name) { return testing::TempDir() + name; }
+// A file in the temporary folder under a name of this run's own, removed
+// when the test ends.
+struct TempFile {
+    explicit TempFile(const char* name)
+        : path(testing::TempDir() + "zr-capture-" + std::to_string(std::random_device{}()) + "-" + name) {}
+    ~TempFile() { std::remove(path.c_str()); }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    const std::string path;
+};
 
 Bytes StringLogin() { return MakeMessage(17, 0, Text("alice\0app\0s3cret!\0grp\0", 22)); }
 
@@ -57,7 +67,8 @@ void SendPieces(CaptureWriter& w, std::uint32_t id, Side side, const Bytes& byte
 }
 
 Capture WriteAndRead(bool keepSecrets, std::size_t piece) {
-    const std::string path = TempPath("session.pcapng");
+    const TempFile file("session.pcapng");
+    const std::string& path = file.path;
     CaptureWriter w;
     std::string error;
     EXPECT_TRUE(w.Open(path, keepSecrets, error)) << error;
@@ -124,7 +135,8 @@ TEST(Capture, KeepSecretsKeepsThePassword) {
 }
 
 TEST(Capture, FilesThatAreNoCaptureOrCutShortAreRefused) {
-    const std::string path = TempPath("cut.pcapng");
+    const TempFile file("cut.pcapng");
+    const std::string& path = file.path;
     {
         CaptureWriter w;
         std::string error;
@@ -151,7 +163,7 @@ TEST(Capture, FilesThatAreNoCaptureOrCutShortAreRefused) {
     const Bytes text = Text("GET / HTTP/1.1\r\n", 16);
     EXPECT_FALSE(zr::wire::ReadCaptureBytes(text.data(), text.size(), c, error));
     EXPECT_NE(error.find("not a capture"), std::string::npos) << error;
-    EXPECT_FALSE(zr::wire::ReadCapture(TempPath("missing.pcapng"), c, error));
+    EXPECT_FALSE(zr::wire::ReadCapture(TempFile("missing.pcapng").path, c, error));
 }
 
 TEST(MessageSplitter, CutsAtTheLengthWordWhateverThePieces) {

@@ -114,33 +114,6 @@ double Load(std::int32_t handle) {
     return kRecords / Since(start);
 }
 
-// One client's NewRec time against its FindRec time, the two taking turns
-// for kRounds rounds: the median of the rounds' ratios. The new records
-// take keys of their own, none of those found.
-double WriteToReadTime(std::int32_t handle, std::mt19937& random) {
-    std::uint32_t next = 0;
-    auto write = [&] {
-        std::vector<std::uint8_t> record = Record(next++);
-        record[0] = 0xFF;
-        void* buffer = record.data();
-        return NewRec(handle, kDb, 0, kRecordBytes, &buffer) == ResultOk;
-    };
-    auto read = [&] { return LibraryFind(handle, random); };
-    std::vector<double> ratios;
-    for (int round = 0; round < kRounds; ++round) {
-        double writes, reads;
-        if (round % 2 == 0) {
-            writes = Rate(kRoundSeconds, write);
-            reads = Rate(kRoundSeconds, read);
-        } else {
-            reads = Rate(kRoundSeconds, read);
-            writes = Rate(kRoundSeconds, write);
-        }
-        ratios.push_back(writes > 0 ? reads / writes : 0);
-    }
-    return Median(ratios);
-}
-
 // The same request bytes the library sends, on a raw socket: a handshake, a
 // login and the database opened first.
 class RawClient {
@@ -369,14 +342,15 @@ double ProcessesReading(const std::string& address, int processes) { return Proc
 
 double ProcessesWriting(const std::string& address, int processes) { return Processes(address, 0, processes).writes; }
 
-// Two ways taking turns for kProcessRounds rounds: the medians of their
-// rates and of the ratio second / first.
+// Two ways taking turns for `rounds` rounds, the first changing every
+// round: the medians of their rates and of the ratio second / first.
 struct Turns {
     double first = 0, second = 0, ratio = 0;
 };
-Turns TakeTurns(const std::function<double()>& first, const std::function<double()>& second) {
+Turns TakeTurns(const std::function<double()>& first, const std::function<double()>& second,
+                int rounds = kProcessRounds) {
     std::vector<double> a, b, ratios;
-    for (int round = 0; round < kProcessRounds; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         double x, y;
         if (round % 2 == 0) {
             x = first();
@@ -390,6 +364,22 @@ Turns TakeTurns(const std::function<double()>& first, const std::function<double
         ratios.push_back(x > 0 ? y / x : 0);
     }
     return {Median(a), Median(b), Median(ratios)};
+}
+
+// One client's NewRec time against its FindRec time, the two taking turns
+// for kRounds rounds: the median of the rounds' ratios. The new records
+// take keys of their own, none of those found.
+double WriteToReadTime(std::int32_t handle, std::mt19937& random) {
+    std::uint32_t next = 0;
+    auto write = [&] {
+        std::vector<std::uint8_t> record = Record(next++);
+        record[0] = 0xFF;
+        void* buffer = record.data();
+        return NewRec(handle, kDb, 0, kRecordBytes, &buffer) == ResultOk;
+    };
+    auto read = [&] { return LibraryFind(handle, random); };
+    return TakeTurns([&] { return Rate(kRoundSeconds, write); }, [&] { return Rate(kRoundSeconds, read); }, kRounds)
+        .ratio;
 }
 
 }  // namespace
